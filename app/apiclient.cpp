@@ -1,0 +1,93 @@
+#include "apiclient.h"
+
+#include "session.h"
+
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+
+namespace {
+
+QJsonObject objectOf(const QByteArray& bytes)
+{
+    return QJsonDocument::fromJson(bytes).object();
+}
+
+} // namespace
+
+QJsonObject ApiClient::reqObj(const char* method, const QString& path, const QJsonObject* body,
+                              Outcome* outcome)
+{
+    QByteArray bodyBytes;
+    if (body)
+        bodyBytes = QJsonDocument(*body).toJson(QJsonDocument::Indented);
+
+    const QByteArray verb(method);
+    QNetworkAccessManager manager;
+    QNetworkRequest request = Session::authReq(serviceUrl(path));
+    if (body)
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+
+    QNetworkReply* reply = nullptr;
+    if (verb == "PUT")
+        reply = manager.put(request, bodyBytes);
+    else if (verb == "POST")
+        reply = manager.post(request, bodyBytes);
+    else if (verb == "DELETE")
+        reply = manager.deleteResource(request);
+    else
+        reply = manager.get(request);
+
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+
+    const QByteArray replyBytes = reply->readAll();
+    if (outcome) {
+        outcome->networkError = reply->error();
+        outcome->httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        outcome->readable = true;
+    }
+    reply->deleteLater();
+    return objectOf(replyBytes);
+}
+
+QJsonObject ApiClient::me(Outcome* outcome)
+{
+    return reqObj("GET", QStringLiteral("/api/me"), nullptr, outcome);
+}
+
+QJsonArray ApiClient::listNotes(bool archived, Outcome* outcome)
+{
+    const QString path = QStringLiteral("/api/notes?archived=%1")
+                             .arg(archived ? QStringLiteral("true") : QStringLiteral("false"));
+    const QJsonValue notes = reqObj("GET", path, nullptr, outcome).value(QStringLiteral("notes"));
+    if (outcome && !notes.isArray())
+        outcome->readable = false;
+    return notes.toArray();
+}
+
+QJsonObject ApiClient::createNote(const QJsonObject& note, Outcome* outcome)
+{
+    return reqObj("POST", QStringLiteral("/api/notes"), &note, outcome);
+}
+
+QJsonObject ApiClient::updateNote(const QString& id, const QJsonObject& note, Outcome* outcome)
+{
+    return reqObj("PUT", notePath(id), &note, outcome);
+}
+
+void ApiClient::deleteNote(const QString& id, Outcome* outcome)
+{
+    reqObj("DELETE", notePath(id), nullptr, outcome);
+}
+
+QString ApiClient::notePath(const QString& id)
+{
+    // An id is data, never path syntax: "/", "?", "#" and ".." stay inside its segment.
+    QByteArray segment = QUrl::toPercentEncoding(id);
+    if (segment == "." || segment == "..")
+        segment.replace('.', "%2E");
+    return QStringLiteral("/api/notes/") + QString::fromLatin1(segment);
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QString>
+
+// The stateless client of the note endpoints. Every call sends one request and waits for its
+// reply in a local event loop, so other handlers may run meanwhile.
+class ApiClient {
+public:
+    // What became of a call, for callers that must not lose an edit silently.
+    struct Outcome {
+        QNetworkReply::NetworkError networkError = QNetworkReply::NoError;
+        int httpStatus = 0;   // 0 when no HTTP reply arrived
+        bool readable = true; // the reply held what the call reads
+
+        bool ok() const
+        {
+            return networkError == QNetworkReply::NoError && httpStatus >= 200 &&
+                   httpStatus < 300 && readable;
+        }
+        bool unauthorized() const { return httpStatus == 401; }
+    };
+
+    // Sends method ("GET", "PUT", "POST" or "DELETE"; anything else goes as GET) to path on the
+    // service, with body as indented JSON when it is not null. Returns the reply's top-level
+    // object, or an empty one when the reply has none.
+    QJsonObject reqObj(const char* method, const QString& path, const QJsonObject* body,
+                       Outcome* outcome = nullptr);
+
+    QJsonObject me(Outcome* outcome = nullptr);
+    // The notes of one kind in the service's order; empty when the reply has no "notes" array.
+    QJsonArray listNotes(bool archived, Outcome* outcome = nullptr);
+    QJsonObject createNote(const QJsonObject& note, Outcome* outcome = nullptr);
+    QJsonObject updateNote(const QString& id, const QJsonObject& note, Outcome* outcome = nullptr);
+    void deleteNote(const QString& id, Outcome* outcome = nullptr);
+
+    // "/api/notes/" followed by id as one percent-encoded path segment.
+    static QString notePath(const QString& id);
+};

@@ -1,0 +1,115 @@
+#include "logindialog.h"
+
+#include "session.h"
+#include "tokenstore.h"
+
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+LoginDialog::LoginDialog(QWidget* parent) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("loginDialog"));
+    setWindowTitle(QStringLiteral("Sign in - Larkpad"));
+    setMinimumWidth(380);
+    buildLayout();
+
+    connect(signInButton, &QPushButton::clicked, this, [this] { doLogin(); });
+    connect(passwordEdit, &QLineEdit::returnPressed, this, [this] { doLogin(); });
+}
+
+LoginDialog::~LoginDialog() = default;
+
+void LoginDialog::buildLayout()
+{
+    auto* header = new QLabel(
+        QStringLiteral("<b style='font-size:16px;color:#F59E0B'>Larkpad</b><br>"
+                       "Sign in with your Corvane organization account"));
+    header->setObjectName(QStringLiteral("headerLabel"));
+    header->setWordWrap(true);
+
+    emailEdit = new QLineEdit;
+    emailEdit->setObjectName(QStringLiteral("emailEdit"));
+    emailEdit->setPlaceholderText(QStringLiteral("Work email"));
+    emailEdit->setAccessibleName(QStringLiteral("Work email"));
+
+    passwordEdit = new QLineEdit;
+    passwordEdit->setObjectName(QStringLiteral("passwordEdit"));
+    passwordEdit->setEchoMode(QLineEdit::Password);
+    passwordEdit->setPlaceholderText(QStringLiteral("Password"));
+    passwordEdit->setAccessibleName(QStringLiteral("Password"));
+
+    statusLabel = new QLabel;
+    statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    statusLabel->setStyleSheet(QStringLiteral("color:#c62828"));
+    statusLabel->setWordWrap(true);
+
+    signInButton = new QPushButton(QStringLiteral("Sign in"));
+    signInButton->setObjectName(QStringLiteral("signInButton"));
+    signInButton->setStyleSheet(
+        QStringLiteral("background:#F59E0B;color:white;padding:8px;font-weight:600;"));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(header);
+    layout->addWidget(emailEdit);
+    layout->addWidget(passwordEdit);
+    layout->addWidget(statusLabel);
+    layout->addWidget(signInButton);
+}
+
+void LoginDialog::doLogin()
+{
+    const QString email = emailEdit->text();
+    const QString password = passwordEdit->text();
+    if (email.isEmpty() || password.isEmpty()) {
+        statusLabel->setText(QStringLiteral("Enter your email and password."));
+        return;
+    }
+
+    signInButton->setEnabled(false);
+    statusLabel->setText(QStringLiteral("Signing in..."));
+
+    QNetworkAccessManager manager;
+    QNetworkRequest request(serviceUrl(QStringLiteral("/api/auth/native-login")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    const QJsonObject body{{QStringLiteral("email"), email.trimmed()},
+                           {QStringLiteral("password"), password}};
+    QNetworkReply* reply =
+        manager.post(request, QJsonDocument(body).toJson(QJsonDocument::Indented));
+
+    // The dialog keeps taking input while it waits, and may be closed and destroyed meanwhile.
+    QPointer<LoginDialog> self(this);
+    QEventLoop loop;
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+
+    const QByteArray replyBytes = reply->readAll();
+    const bool failed = reply->error() != QNetworkReply::NoError;
+    reply->deleteLater();
+    if (!self)
+        return;
+
+    const QJsonObject answer = QJsonDocument::fromJson(replyBytes).object();
+    const QString token = answer.value(QStringLiteral("token")).toString();
+    if (!failed && !token.isEmpty()) {
+        Session::token = token;
+        // A store that refuses the token leaves it in memory for this run.
+        tokenStore().write(token);
+        if (self)
+            accept();
+        return;
+    }
+
+    const QString detail = answer.value(QStringLiteral("detail")).toString();
+    statusLabel->setText(detail.isEmpty()
+                             ? QStringLiteral("Can't reach the server. Check your connection.")
+                             : detail);
+    signInButton->setEnabled(true);
+}

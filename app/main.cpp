@@ -1,0 +1,15 @@
+#include "startup.h"
+
+#include <QApplication>
+
+// The toolkit's Windows entry point calls qMain; everywhere else it is main itself.
+#ifndef Q_OS_WIN
+#define qMain main
+#endif
+
+int qMain(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Larkpad"));
+    return runLarkpad(app);
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QNetworkRequest>
+#include <QString>
+#include <QUrl>
+
+// The signed-in user's bearer token and the rule that makes a request carry it.
+// Never instantiated: there is one session per process.
+class Session {
+public:
+    Session() = delete;
+
+    // Empty while nobody is signed in.
+    static QString token;
+
+    // A request for url with "Authorization: Bearer <token>" while a token is held.
+    static QNetworkRequest authReq(const QUrl& url);
+};
+
+// The service base URL: TESSELO_API, or the built-in origin, with one trailing "/" removed.
+QString serviceBase();
+
+// serviceBase() followed by path as plain text, parsed tolerantly. Read afresh on every call.
+QUrl serviceUrl(const QString& path);
+
+// The settings store's names; every reader opens its own QSettings with them.
+inline constexpr const char* kSettingsOrganization = "Tesselo";
+inline constexpr const char* kSettingsApplication = "Notes";
