@@ -13,6 +13,16 @@ QJsonObject objectOf(const QByteArray& bytes)
     return QJsonDocument::fromJson(bytes).object();
 }
 
+// An empty id would address the whole collection, and "." or ".." are path steps that URL
+// handling resolves away; no note of the service carries one, so nothing is sent for them.
+bool refusedId(const QString& id, ApiClient::Outcome* outcome)
+{
+    const bool refused = id.isEmpty() || id == QLatin1String(".") || id == QLatin1String("..");
+    if (refused && outcome)
+        *outcome = {QNetworkReply::ProtocolInvalidOperationError, 0, false};
+    return refused;
+}
+
 } // namespace
 
 QJsonObject ApiClient::reqObj(const char* method, const QString& path, const QJsonObject* body,
@@ -26,7 +36,8 @@ QJsonObject ApiClient::reqObj(const char* method, const QString& path, const QJs
     QNetworkAccessManager manager;
     QNetworkRequest request = Session::authReq(serviceUrl(path));
     if (body)
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        request.setHeader(QNetworkRequest::ContentTypeHeader,
+                          QByteArrayLiteral("application/json"));
 
     QNetworkReply* reply = nullptr;
     if (verb == "PUT")
@@ -75,19 +86,19 @@ QJsonObject ApiClient::createNote(const QJsonObject& note, Outcome* outcome)
 
 QJsonObject ApiClient::updateNote(const QString& id, const QJsonObject& note, Outcome* outcome)
 {
-    return reqObj("PUT", notePath(id), &note, outcome);
+    if (!refusedId(id, outcome))
+        return reqObj("PUT", notePath(id), &note, outcome);
+    return {};
 }
 
 void ApiClient::deleteNote(const QString& id, Outcome* outcome)
 {
-    reqObj("DELETE", notePath(id), nullptr, outcome);
+    if (!refusedId(id, outcome))
+        reqObj("DELETE", notePath(id), nullptr, outcome);
 }
 
 QString ApiClient::notePath(const QString& id)
 {
     // An id is data, never path syntax: "/", "?", "#" and ".." stay inside its segment.
-    QByteArray segment = QUrl::toPercentEncoding(id);
-    if (segment == "." || segment == "..")
-        segment.replace('.', "%2E");
-    return QStringLiteral("/api/notes/") + QString::fromLatin1(segment);
+    return QStringLiteral("/api/notes/") + QString::fromLatin1(QUrl::toPercentEncoding(id));
 }

@@ -33,6 +33,8 @@ public:
     // The notes of one kind in the service's order; empty when the reply has no "notes" array.
     QJsonArray listNotes(bool archived, Outcome* outcome = nullptr);
     QJsonObject createNote(const QJsonObject& note, Outcome* outcome = nullptr);
+    // Nothing is sent for an id that cannot name a note ("", "." or ".."); the outcome says
+    // the call failed.
     QJsonObject updateNote(const QString& id, const QJsonObject& note, Outcome* outcome = nullptr);
     void deleteNote(const QString& id, Outcome* outcome = nullptr);
 

@@ -29,9 +29,9 @@ LoginDialog::~LoginDialog() = default;
 
 void LoginDialog::buildLayout()
 {
-    auto* header = new QLabel(
-        QStringLiteral("<b style='font-size:16px;color:#F59E0B'>Larkpad</b><br>"
-                       "Sign in with your Corvane organization account"));
+    auto* header =
+        new QLabel(QStringLiteral("<b style='font-size:16px;color:#F59E0B'>Larkpad</b><br>"
+                                  "Sign in with your Corvane organization account"));
     header->setObjectName(QStringLiteral("headerLabel"));
     header->setWordWrap(true);
 
@@ -53,6 +53,9 @@ void LoginDialog::buildLayout()
 
     signInButton = new QPushButton(QStringLiteral("Sign in"));
     signInButton->setObjectName(QStringLiteral("signInButton"));
+    // Not the dialog's default button: Return in the password field already signs in through
+    // its own connection, and a default button would send a second attempt after a failure.
+    signInButton->setAutoDefault(false);
     signInButton->setStyleSheet(
         QStringLiteral("background:#F59E0B;color:white;padding:8px;font-weight:600;"));
 

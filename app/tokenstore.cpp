@@ -44,8 +44,7 @@ bool runJob(QKeychain::Job* job, int timeoutMs)
 
 KeychainTokenStore::KeychainTokenStore(const QString& service, int timeoutMs)
     : service(service), timeoutMs(timeoutMs)
-{
-}
+{}
 
 QString KeychainTokenStore::read()
 {
@@ -73,8 +72,7 @@ bool KeychainTokenStore::remove()
     auto* job = new QKeychain::DeletePasswordJob(service);
     if (!runJob(job, timeoutMs))
         return false;
-    const bool ok =
-        job->error() == QKeychain::NoError || job->error() == QKeychain::EntryNotFound;
+    const bool ok = job->error() == QKeychain::NoError || job->error() == QKeychain::EntryNotFound;
     delete job;
     return ok;
 }

@@ -24,19 +24,27 @@ void TestSession::serviceUrl_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("default origin") << "<unset>" << "/api/notes"
+    QTest::newRow("default origin") << "<unset>"
+                                    << "/api/notes"
                                     << "https://api.tesselo.com/api/notes";
-    QTest::newRow("plain origin") << "http://127.0.0.1:8080" << "/api/notes"
+    QTest::newRow("plain origin") << "http://127.0.0.1:8080"
+                                  << "/api/notes"
                                   << "http://127.0.0.1:8080/api/notes";
-    QTest::newRow("one trailing slash") << "http://h.example/" << "/api/notes"
+    QTest::newRow("one trailing slash") << "http://h.example/"
+                                        << "/api/notes"
                                         << "http://h.example/api/notes";
-    QTest::newRow("two trailing slashes, one removed")
-        << "http://h.example//" << "/api/notes" << "http://h.example//api/notes";
-    QTest::newRow("path prefix kept") << "https://h.example/notes-svc" << "/api/me"
+    QTest::newRow("two trailing slashes, one removed") << "http://h.example//"
+                                                       << "/api/notes"
+                                                       << "http://h.example//api/notes";
+    QTest::newRow("path prefix kept") << "https://h.example/notes-svc"
+                                      << "/api/me"
                                       << "https://h.example/notes-svc/api/me";
-    QTest::newRow("query kept as typed") << "https://h.example" << "/api/notes?archived=true"
+    QTest::newRow("query kept as typed") << "https://h.example"
+                                         << "/api/notes?archived=true"
                                          << "https://h.example/api/notes?archived=true";
-    QTest::newRow("empty variable counts as set") << "" << "/api/me" << "/api/me";
+    QTest::newRow("empty variable counts as set") << ""
+                                                  << "/api/me"
+                                                  << "/api/me";
 }
 
 void TestSession::serviceUrl()
@@ -59,8 +67,8 @@ void TestSession::authReq_data()
 
     QTest::newRow("no token") << QString() << QByteArray();
     QTest::newRow("ascii") << "abc123" << QByteArray("Bearer abc123");
-    QTest::newRow("non-ascii as utf-8") << QString::fromUtf8("t\xc3\xa9k")
-                                        << QByteArray("Bearer t\xc3\xa9k");
+    QTest::newRow("non-ascii as utf-8")
+        << QString::fromUtf8("t\xc3\xa9k") << QByteArray("Bearer t\xc3\xa9k");
 }
 
 void TestSession::authReq()
@@ -89,10 +97,17 @@ void TestSession::legacyTokenIsMovedOutOfSettings_data()
     QTest::addColumn<QString>("expected");
     QTest::addColumn<QString>("storedAfter");
 
-    QTest::newRow("nothing anywhere") << "" << "" << true << "" << "";
-    QTest::newRow("store wins, legacy untouched") << "new" << "old" << true << "new" << "new";
-    QTest::newRow("legacy moved") << "" << "old" << true << "old" << "old";
-    QTest::newRow("legacy used in memory when store refuses") << "" << "old" << false << "old"
+    QTest::newRow("nothing anywhere") << ""
+                                      << "" << true << ""
+                                      << "";
+    QTest::newRow("store wins, legacy untouched") << "new"
+                                                  << "old" << true << "new"
+                                                  << "new";
+    QTest::newRow("legacy moved") << ""
+                                  << "old" << true << "old"
+                                  << "old";
+    QTest::newRow("legacy used in memory when store refuses") << ""
+                                                              << "old" << false << "old"
                                                               << "";
 }
 
