@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+class Store;
+
+namespace Demo {
+
+inline const QString kEmail = QStringLiteral("demo@corvane.example");
+
+enum class Outcome { Created, PasswordReset, Failed };
+
+// Creates the demo account with a dozen sample notes, or, when it exists, only gives it the new
+// password and leaves its notes and tokens as they are.
+Outcome seed(Store* store, const QString& password);
+
+} // namespace Demo

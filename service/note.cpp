@@ -1,0 +1,185 @@
+#include "note.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QRegularExpression>
+
+QJsonObject Note::toJson() const
+{
+    return QJsonObject{
+        {QStringLiteral("id"), id},
+        {QStringLiteral("title"), title},
+        {QStringLiteral("body"), body},
+        {QStringLiteral("checklist"), checklist},
+        {QStringLiteral("labels"), QJsonArray::fromStringList(labels)},
+        {QStringLiteral("color"), color},
+        {QStringLiteral("pinned"), pinned},
+        {QStringLiteral("archived"), archived},
+        {QStringLiteral("updated_at"),
+         QDateTime::fromMSecsSinceEpoch(updatedMs, Qt::UTC).toString(Qt::ISODateWithMs)},
+    };
+}
+
+bool NotePatch::isEmpty() const
+{
+    return !title && !body && !checklist && !labels && !color && !pinned && !archived;
+}
+
+void NotePatch::applyTo(Note& note) const
+{
+    if (title)
+        note.title = *title;
+    if (body)
+        note.body = *body;
+    if (checklist)
+        note.checklist = *checklist;
+    if (labels)
+        note.labels = *labels;
+    if (color)
+        note.color = *color;
+    if (pinned)
+        note.pinned = *pinned;
+    if (archived)
+        note.archived = *archived;
+}
+
+namespace {
+
+QString typeError(const QString& key, const char* expected)
+{
+    return QStringLiteral("\"%1\" must be %2").arg(key, QLatin1String(expected));
+}
+
+bool readString(const QJsonObject& object, const QString& key, std::optional<QString>* out,
+                QString* error)
+{
+    const auto it = object.constFind(key);
+    if (it == object.constEnd())
+        return true;
+    if (!it->isString()) {
+        *error = typeError(key, "a string");
+        return false;
+    }
+    *out = it->toString();
+    return true;
+}
+
+bool readBool(const QJsonObject& object, const QString& key, std::optional<bool>* out,
+              QString* error)
+{
+    const auto it = object.constFind(key);
+    if (it == object.constEnd())
+        return true;
+    if (!it->isBool()) {
+        *error = typeError(key, "true or false");
+        return false;
+    }
+    *out = it->toBool();
+    return true;
+}
+
+bool readLabels(const QJsonObject& object, std::optional<QStringList>* out, QString* error)
+{
+    const QString key = QStringLiteral("labels");
+    const auto it = object.constFind(key);
+    if (it == object.constEnd())
+        return true;
+    if (!it->isArray()) {
+        *error = typeError(key, "an array of strings");
+        return false;
+    }
+    QStringList labels;
+    const QJsonArray array = it->toArray();
+    for (const QJsonValue& v : array) {
+        if (!v.isString()) {
+            *error = typeError(key, "an array of strings");
+            return false;
+        }
+        labels.append(v.toString());
+    }
+    *out = labels;
+    return true;
+}
+
+bool readChecklist(const QJsonObject& object, std::optional<QJsonArray>* out, QString* error)
+{
+    const QString key = QStringLiteral("checklist");
+    const auto it = object.constFind(key);
+    if (it == object.constEnd())
+        return true;
+    const char* expected = "an array of {\"text\": string, \"done\": bool} objects";
+    if (!it->isArray()) {
+        *error = typeError(key, expected);
+        return false;
+    }
+    QJsonArray items;
+    const QJsonArray array = it->toArray();
+    for (const QJsonValue& v : array) {
+        if (!v.isObject()) {
+            *error = typeError(key, expected);
+            return false;
+        }
+        const QJsonObject item = v.toObject();
+        const QJsonValue text = item.value(QStringLiteral("text"));
+        const QJsonValue done = item.value(QStringLiteral("done"));
+        if (!(text.isUndefined() || text.isString()) || !(done.isUndefined() || done.isBool())) {
+            *error = typeError(key, expected);
+            return false;
+        }
+        // Only the two known keys are kept.
+        items.append(QJsonObject{{QStringLiteral("text"), text.toString()},
+                                 {QStringLiteral("done"), done.toBool()}});
+    }
+    *out = items;
+    return true;
+}
+
+} // namespace
+
+bool NotePatch::fromJson(const QJsonObject& object, NotePatch* patch, QString* error)
+{
+    NotePatch p;
+    if (!readString(object, QStringLiteral("title"), &p.title, error) ||
+        !readString(object, QStringLiteral("body"), &p.body, error) ||
+        !readChecklist(object, &p.checklist, error) || !readLabels(object, &p.labels, error) ||
+        !readString(object, QStringLiteral("color"), &p.color, error) ||
+        !readBool(object, QStringLiteral("pinned"), &p.pinned, error) ||
+        !readBool(object, QStringLiteral("archived"), &p.archived, error))
+        return false;
+    if (p.color && !isValidColor(*p.color)) {
+        *error = QStringLiteral("\"color\" must be \"\" or \"#\" followed by six hexadecimal "
+                                "digits");
+        return false;
+    }
+    *patch = p;
+    return true;
+}
+
+bool parseJsonObject(const QByteArray& body, QJsonObject* object, QString* error)
+{
+    if (body.trimmed().isEmpty()) {
+        *error = QStringLiteral("The body is empty; a JSON object is expected");
+        return false;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        *error = QStringLiteral("The body is not valid JSON: %1 at offset %2")
+                     .arg(parseError.errorString())
+                     .arg(parseError.offset);
+        return false;
+    }
+    if (!doc.isObject()) {
+        *error = QStringLiteral("The body must be a JSON object");
+        return false;
+    }
+    *object = doc.object();
+    return true;
+}
+
+bool isValidColor(const QString& color)
+{
+    static const QRegularExpression kHex(QStringLiteral("^#[0-9A-Fa-f]{6}$"));
+    return color.isEmpty() || kHex.match(color).hasMatch();
+}
