@@ -1,15 +1,491 @@
 #include "mainwindow.h"
 
+#include "messages.h"
+#include "noteeditor.h"
+#include "profilemenu.h"
+
+#include <QColor>
+#include <QEvent>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+const QStringList kPalette = {
+    QString(),
+    QStringLiteral("#FDE7E9"),
+    QStringLiteral("#FFF3D6"),
+    QStringLiteral("#FEF9C3"),
+    QStringLiteral("#E7F6E9"),
+    QStringLiteral("#E0F2FE"),
+    QStringLiteral("#EDE9FE"),
+    QStringLiteral("#F1F5F9"),
+};
+
+namespace {
+
+constexpr int kColumns = 3;
+constexpr int kChecklistRowsShown = 8;
+constexpr qsizetype kPreviewLength = 400;
+
+// A card's pin button. It keeps every press and release, whatever the button and wherever
+// the mouse is let go, so none of them reaches the card and opens the editor.
+class PinButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        QPushButton::mousePressEvent(event);
+        event->accept();
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        QPushButton::mouseReleaseEvent(event);
+        event->accept();
+    }
+};
+
+// One of a card's texts. Plain text, so it reads exactly as typed and markup never applies;
+// mouse events pass through to the card.
+QLabel* cardText(const QString& name, const QString& text, const QString& styleSheet)
+{
+    auto* label = new QLabel;
+    label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setWordWrap(true);
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    label->setStyleSheet(styleSheet);
+    return label;
+}
+
+// The first kPreviewLength code units of body, one fewer when that would split a character.
+QString preview(const QString& body)
+{
+    qsizetype length = std::min(body.size(), kPreviewLength);
+    if (length < body.size() && length > 0 && body.at(length - 1).isHighSurrogate())
+        --length;
+    return body.left(length);
+}
+
+// What the search looks through: title, body and labels, lower-cased and joined by spaces.
+QString haystack(const QJsonObject& note)
+{
+    QString text = note.value(QStringLiteral("title")).toString().toLower();
+    text += QLatin1Char(' ');
+    text += note.value(QStringLiteral("body")).toString().toLower();
+    const QJsonArray labels = note.value(QStringLiteral("labels")).toArray();
+    for (const QJsonValue& label : labels) {
+        text += QLatin1Char(' ');
+        text += label.toString().toLower();
+    }
+    return text;
+}
+
+} // namespace
+
+// Marks a service call (or an editor) in progress while it lives, and tells afterwards
+// whether the window outlived it. When the outermost one ends, the cards replaced meanwhile
+// go to deferred deletion.
+class MainWindow::WaitScope {
+public:
+    explicit WaitScope(MainWindow* window) : window(window) { ++window->waits; }
+    ~WaitScope()
+    {
+        if (!window || --window->waits > 0)
+            return;
+        for (const QPointer<QWidget>& card : std::as_const(window->retiredCards))
+            if (card)
+                card->deleteLater();
+        window->retiredCards.clear();
+    }
+    WaitScope(const WaitScope&) = delete;
+    WaitScope& operator=(const WaitScope&) = delete;
+
+    bool windowAlive() const { return !window.isNull(); }
+
+private:
+    QPointer<MainWindow> window;
+};
+
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
 {
+    setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QStringLiteral("Larkpad"));
     resize(1080, 720);
+
+    buildToolBar();
+
+    auto* central = new QWidget;
+    central->setObjectName(QStringLiteral("centralColumn"));
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    setCentralWidget(central);
+
+    buildComposer(column);
+    buildBoard(column);
     refresh();
 }
 
 MainWindow::~MainWindow() = default;
 
+void MainWindow::buildToolBar()
+{
+    QToolBar* bar = addToolBar(QStringLiteral("top"));
+    bar->setObjectName(QStringLiteral("topToolBar"));
+    bar->setMovable(false);
+    // Its only context menu would offer to hide the toolbar, with no way to bring it back.
+    bar->setContextMenuPolicy(Qt::PreventContextMenu);
+    bar->setStyleSheet(QStringLiteral(
+        "QToolBar{background:#F59E0B;spacing:8px;padding:4px 10px;} QLabel{color:white;}"));
+
+    auto* title = new QLabel(QStringLiteral("<b style='font-size:15px;'>Larkpad</b>"));
+    title->setObjectName(QStringLiteral("appTitle"));
+    title->setAccessibleName(QStringLiteral("Larkpad"));
+    bar->addWidget(title);
+
+    auto* spacer = new QWidget;
+    spacer->setObjectName(QStringLiteral("toolBarSpacer"));
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    bar->addWidget(spacer);
+
+    search = new QLineEdit;
+    search->setObjectName(QStringLiteral("searchEdit"));
+    search->setPlaceholderText(QStringLiteral("Search notes"));
+    search->setAccessibleName(QStringLiteral("Search notes"));
+    search->setFixedWidth(220);
+    connect(search, &QLineEdit::textChanged, this, [this] { renderCards(); });
+    bar->addWidget(search);
+
+    auto* archived = new QToolButton;
+    archived->setObjectName(QStringLiteral("archivedButton"));
+    archived->setText(QStringLiteral("Archived"));
+    archived->setAccessibleName(QStringLiteral("Archived"));
+    archived->setCheckable(true);
+    archived->setStyleSheet(
+        QStringLiteral("QToolButton{color:white;padding:4px 10px;} "
+                       "QToolButton:checked{background:rgba(255,255,255,51);border-radius:6px;}"));
+    connect(archived, &QToolButton::toggled, this,
+            [this](bool checked) { setShowArchived(checked); });
+    bar->addWidget(archived);
+
+    bar->addWidget(ProfileMenu::makeButton(this, QStringLiteral("Notes"), QStringLiteral("notes"),
+                                           QStringLiteral("0.1.0")));
+}
+
+void MainWindow::buildComposer(QVBoxLayout* column)
+{
+    composer = new QWidget;
+    composer->setObjectName(QStringLiteral("composer"));
+    composer->setStyleSheet(QStringLiteral("background:#FCFBF7;"));
+    auto* strip = new QHBoxLayout(composer);
+    strip->setContentsMargins(0, 12, 0, 12);
+
+    composerFrame = new QFrame;
+    composerFrame->setObjectName(QStringLiteral("composerFrame"));
+    composerFrame->setStyleSheet(
+        QStringLiteral("background:white;border:1px solid #E7E3D6;border-radius:10px;"));
+    composerFrame->setFixedWidth(620);
+
+    newTitle = new QLineEdit;
+    newTitle->setObjectName(QStringLiteral("newTitleEdit"));
+    newTitle->setPlaceholderText(QStringLiteral("Title"));
+    newTitle->setAccessibleName(QStringLiteral("Title"));
+    newTitle->setFrame(false);
+    newTitle->setStyleSheet(QStringLiteral("font-weight:600;font-size:14px;"));
+
+    newBody = new QPlainTextEdit;
+    newBody->setObjectName(QStringLiteral("newBodyEdit"));
+    newBody->setPlaceholderText(QStringLiteral("Take a note…"));
+    newBody->setAccessibleName(QStringLiteral("Note text"));
+    newBody->setFrameShape(QFrame::NoFrame);
+    newBody->setFixedHeight(60);
+
+    auto* addButton = new QPushButton(QStringLiteral("Add note"));
+    addButton->setObjectName(QStringLiteral("addNoteButton"));
+    addButton->setStyleSheet(QStringLiteral("background:#F59E0B;color:white;padding:6px 14px;"
+                                            "font-weight:600;border-radius:6px;"));
+    connect(addButton, &QPushButton::clicked, this, [this] { addNote(); });
+
+    auto* buttonRow = new QHBoxLayout;
+    buttonRow->addStretch(0);
+    buttonRow->addWidget(addButton);
+
+    auto* fields = new QVBoxLayout(composerFrame);
+    fields->addWidget(newTitle);
+    fields->addWidget(newBody);
+    fields->addLayout(buttonRow);
+
+    strip->addStretch(0);
+    strip->addWidget(composerFrame);
+    strip->addStretch(0);
+    column->addWidget(composer, 0);
+}
+
+void MainWindow::buildBoard(QVBoxLayout* column)
+{
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("boardScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("background:#fafafa;"));
+
+    gridHost = new QWidget;
+    gridHost->setObjectName(QStringLiteral("gridHost"));
+    grid = new QGridLayout(gridHost);
+    grid->setContentsMargins(14, 14, 14, 14);
+    grid->setSpacing(12);
+    grid->setAlignment(Qt::AlignTop);
+
+    scroll->setWidget(gridHost);
+    column->addWidget(scroll, 1);
+
+    emptyLabel = new QLabel(QStringLiteral("No notes yet — jot something above."), gridHost);
+    emptyLabel->setObjectName(QStringLiteral("emptyLabel"));
+    emptyLabel->setStyleSheet(QStringLiteral("color:#B0AEA4;"));
+}
+
+void MainWindow::setShowArchived(bool archived)
+{
+    showArchived = archived;
+    search->clear();
+    refresh();
+}
+
 void MainWindow::refresh()
 {
-    notes = api.listNotes(showArchived);
+    const int generation = ++refreshGeneration;
+    composer->setVisible(!showArchived);
+
+    ApiClient::Outcome outcome;
+    QJsonArray loaded;
+    {
+        WaitScope wait(this);
+        loaded = api.listNotes(showArchived, &outcome);
+        if (!wait.windowAlive())
+            return;
+    }
+    // A reload started meanwhile (a view switch) has drawn the newer board already.
+    if (generation != refreshGeneration)
+        return;
+
+    notes = outcome.ok() ? loaded : QJsonArray();
+    if (outcome.ok())
+        loadState = LoadState::Loaded;
+    else
+        loadState = outcome.unauthorized() ? LoadState::Expired : LoadState::Failed;
+    composer->setVisible(!showArchived);
+    renderCards();
+}
+
+void MainWindow::renderCards()
+{
+    while (QLayoutItem* item = grid->takeAt(0)) {
+        if (QWidget* widget = item->widget(); widget && widget != emptyLabel)
+            retireCard(widget);
+        delete item;
+    }
+
+    const QString needle = search->text().trimmed().toLower();
+    int shown = 0;
+    for (const QJsonValue& value : std::as_const(notes)) {
+        const QJsonObject note = value.toObject();
+        if (!needle.isEmpty() && !haystack(note).contains(needle))
+            continue;
+        grid->addWidget(makeCard(note), shown / kColumns, shown % kColumns);
+        ++shown;
+    }
+
+    if (shown == 0) {
+        emptyLabel->setText(emptyMessage());
+        grid->addWidget(emptyLabel, 0, 0, 1, kColumns, Qt::AlignCenter);
+        emptyLabel->show();
+    } else {
+        emptyLabel->hide();
+    }
+}
+
+void MainWindow::retireCard(QWidget* card)
+{
+    if (waits == 0) {
+        card->deleteLater();
+        return;
+    }
+    card->hide();
+    retiredCards.append(card);
+}
+
+QString MainWindow::emptyMessage() const
+{
+    switch (loadState) {
+    case LoadState::Expired:
+        return QStringLiteral("Your session has expired. Sign out and sign in again.");
+    case LoadState::Failed:
+        return QStringLiteral("Couldn't load your notes. Check your connection and try again.");
+    case LoadState::Loaded:
+        break;
+    }
+    if (showArchived)
+        return QStringLiteral("No archived notes.");
+    if (!search->text().trimmed().isEmpty())
+        return QStringLiteral("No notes match your search.");
+    return QStringLiteral("No notes yet — jot something above.");
+}
+
+QFrame* MainWindow::makeCard(const QJsonObject& note)
+{
+    const QString title = note.value(QStringLiteral("title")).toString();
+
+    auto* card = new QFrame;
+    card->setObjectName(QStringLiteral("noteCard"));
+    card->setAccessibleName(title.isEmpty() ? QStringLiteral("Note") : title);
+    card->setProperty("noteId", note.value(QStringLiteral("id")).toString());
+    card->setCursor(Qt::PointingHandCursor);
+    card->setFixedWidth(300);
+
+    // Only a colour the toolkit can read goes into the style sheet; anything else is white.
+    QString colour = note.value(QStringLiteral("color")).toString();
+    if (colour.isEmpty() || !QColor::isValidColor(colour))
+        colour = QStringLiteral("#ffffff");
+    card->setStyleSheet(
+        QStringLiteral("QFrame{background:%1;border:1px solid #E8E6DE;border-radius:12px;}")
+            .arg(colour));
+    card->installEventFilter(this);
+
+    auto* layout = new QVBoxLayout(card);
+    layout->setContentsMargins(14, 12, 14, 12);
+
+    if (!title.isEmpty())
+        layout->addWidget(cardText(
+            QStringLiteral("cardTitle"), title,
+            QStringLiteral("font-weight:600;font-size:14px;background:transparent;border:none;")));
+
+    const QJsonArray checklist = note.value(QStringLiteral("checklist")).toArray();
+    if (!checklist.isEmpty()) {
+        const qsizetype rows = std::min<qsizetype>(checklist.size(), kChecklistRowsShown);
+        for (qsizetype i = 0; i < rows; ++i) {
+            const QJsonObject item = checklist.at(i).toObject();
+            const QString mark = item.value(QStringLiteral("done")).toBool() ? QStringLiteral("☑ ")
+                                                                             : QStringLiteral("☐ ");
+            layout->addWidget(
+                cardText(QStringLiteral("cardChecklistItem"),
+                         mark + item.value(QStringLiteral("text")).toString(),
+                         QStringLiteral("background:transparent;border:none;color:#3a3a3a;")));
+        }
+    } else {
+        const QString body = note.value(QStringLiteral("body")).toString();
+        if (!body.isEmpty())
+            layout->addWidget(
+                cardText(QStringLiteral("cardBody"), preview(body),
+                         QStringLiteral("background:transparent;border:none;color:#333;")));
+    }
+
+    const QJsonArray labels = note.value(QStringLiteral("labels")).toArray();
+    if (!labels.isEmpty()) {
+        QStringList names;
+        for (const QJsonValue& label : labels)
+            names.append(label.toString());
+        layout->addWidget(cardText(
+            QStringLiteral("cardLabels"),
+            QStringLiteral("🏷 ") + names.join(QStringLiteral(" · ")),
+            QStringLiteral("background:transparent;border:none;color:#666;font-size:11px;")));
+    }
+
+    const bool pinned = note.value(QStringLiteral("pinned")).toBool();
+    auto* pin = new PinButton(pinned ? QStringLiteral("📌 Pinned") : QStringLiteral("Pin"));
+    pin->setObjectName(QStringLiteral("pinButton"));
+    pin->setAccessibleName(pinned ? QStringLiteral("Pinned") : QStringLiteral("Pin"));
+    pin->setStyleSheet(QStringLiteral("background:rgba(0,0,0,16);color:#5a5a5a;border:none;"
+                                      "padding:3px 9px;border-radius:5px;font-size:11px;"));
+    connect(pin, &QPushButton::clicked, this, [this, note] { togglePin(note); });
+
+    auto* pinRow = new QHBoxLayout;
+    pinRow->addWidget(pin);
+    pinRow->addStretch(0);
+    layout->addLayout(pinRow);
+    return card;
+}
+
+void MainWindow::togglePin(QJsonObject note)
+{
+    const QJsonObject change{
+        {QStringLiteral("pinned"), !note.value(QStringLiteral("pinned")).toBool()}};
+    {
+        WaitScope wait(this);
+        api.updateNote(note.value(QStringLiteral("id")).toString(), change);
+        if (!wait.windowAlive())
+            return;
+    }
+    refresh();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::MouseButtonRelease || !watched->isWidgetType())
+        return QMainWindow::eventFilter(watched, event);
+    const QVariant cardId = watched->property("noteId");
+    if (!cardId.isValid())
+        return QMainWindow::eventFilter(watched, event);
+
+    const QString id = cardId.toString();
+    const auto match = std::find_if(notes.cbegin(), notes.cend(), [&id](const QJsonValue& value) {
+        return value.toObject().value(QStringLiteral("id")).toString() == id;
+    });
+    if (match == notes.cend())
+        return QMainWindow::eventFilter(watched, event);
+
+    const QJsonObject note = match->toObject();
+    WaitScope wait(this);
+    openEditor(note);
+    return true;
+}
+
+void MainWindow::openEditor(QJsonObject note)
+{
+    QPointer<MainWindow> self(this);
+    const bool accepted = runNoteEditor(this, api, note);
+    if (self && accepted)
+        refresh();
+}
+
+void MainWindow::addNote()
+{
+    const QString title = newTitle->text().trimmed();
+    const QString body = newBody->toPlainText().trimmed();
+    if (title.isEmpty() && body.isEmpty())
+        return;
+
+    const QJsonObject note{{QStringLiteral("title"), title}, {QStringLiteral("body"), body}};
+    ApiClient::Outcome outcome;
+    {
+        WaitScope wait(this);
+        // Nothing in the composer changes while its note is on the way.
+        composerFrame->setEnabled(false);
+        api.createNote(note, &outcome);
+        if (!wait.windowAlive())
+            return;
+        composerFrame->setEnabled(true);
+    }
+
+    if (outcome.ok()) {
+        newTitle->clear();
+        newBody->clear();
+    }
+    QPointer<MainWindow> self(this);
+    refresh();
+    if (self && !outcome.ok())
+        showWarning(this, QStringLiteral("Larkpad"),
+                    QStringLiteral("Couldn't add the note. Check your connection and try again."));
 }

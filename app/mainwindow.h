@@ -3,9 +3,24 @@
 #include "apiclient.h"
 
 #include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
 #include <QMainWindow>
+#include <QPointer>
+#include <QStringList>
 
-// The notes board.
+class QFrame;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QVBoxLayout;
+
+// The note colours the editor offers, in order; the first, empty, means no colour.
+extern const QStringList kPalette;
+
+// The notes board: a toolbar with search and the Archived switch, the quick-add composer and
+// a grid of note cards, three to a row.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -13,10 +28,50 @@ public:
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
+    // Reloads the notes of the current view and redraws the board.
     void refresh();
+    // Redraws the cards from the loaded notes and the search text; never asks the service.
+    void renderCards();
+    // A new card for note, not yet parented.
+    QFrame* makeCard(const QJsonObject& note);
+    // Sends what the composer holds as a new note.
+    void addNote();
+    // Edits note modally; refreshes the board when the editor ends accepted.
+    virtual void openEditor(QJsonObject note);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // How the last list request went; a failure is told apart from an empty board.
+    enum class LoadState { Loaded, Failed, Expired };
+    class WaitScope;
+
+    void buildToolBar();
+    void buildComposer(QVBoxLayout* column);
+    void buildBoard(QVBoxLayout* column);
+    void setShowArchived(bool archived);
+    void togglePin(QJsonObject note);
+    void retireCard(QWidget* card);
+    QString emptyMessage() const;
+
     ApiClient api;
     bool showArchived = false;
     QJsonArray notes;
+    QGridLayout* grid = nullptr;
+    QWidget* gridHost = nullptr;
+    QLineEdit* search = nullptr;
+    QLineEdit* newTitle = nullptr;
+    QPlainTextEdit* newBody = nullptr;
+    QWidget* composer = nullptr;
+    QFrame* composerFrame = nullptr;
+    QLabel* emptyLabel = nullptr;
+
+    LoadState loadState = LoadState::Loaded;
+    // Bumped by every refresh, so that a reload overtaken by a newer one drops its result.
+    int refreshGeneration = 0;
+    // Service calls (and editors) in progress; a card replaced meanwhile may still be running
+    // a handler further down the stack, so it is deleted only once the outermost one is done.
+    int waits = 0;
+    QList<QPointer<QWidget>> retiredCards;
 };

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QJsonObject>
+
+class ApiClient;
+class QWidget;
+
+// Edits note in a modal dialog over parent, sending its changes through api. True when the
+// dialog ended accepted, that is when the note may have changed on the service.
+bool runNoteEditor(QWidget* parent, ApiClient& api, const QJsonObject& note);
