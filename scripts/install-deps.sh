@@ -1,0 +1,26 @@
+#!/bin/sh
+# Installs the Debian 12 packages that building, running and testing Larkpad need, when some
+# are missing. Run as root (or with sudo available).
+set -eu
+
+packages="
+  cmake g++ make pkg-config clang-format
+  qt6-base-dev qt6-base-dev-tools qt6-httpserver-dev qt6-websockets-dev
+  libqt6sql6-sqlite qtkeychain-qt6-dev libsodium-dev libgl-dev
+  qt6-qpa-plugins
+  dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus
+  xvfb xauth xdotool imagemagick x11-apps
+  fonts-dejavu-core fonts-noto-color-emoji
+"
+
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "Installing:$missing"
+$sudo apt-get update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing

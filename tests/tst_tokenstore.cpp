@@ -1,0 +1,124 @@
+// The credential store: a real Secret Service, none at all, and one that never answers.
+// The wrapper scripts beside this file set up each case; a case skips outside its setup.
+#include "session.h"
+#include "testenv.h"
+#include "tokenstore.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTest>
+
+namespace {
+
+// What the Secret Service holds for the client, as another program on the bus sees it.
+QString secretToolLookup(const QString& service)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("secret-tool"),
+               {QStringLiteral("lookup"), QStringLiteral("server"), service, QStringLiteral("user"),
+                QStringLiteral("token")});
+    if (!tool.waitForFinished(10000))
+        return QStringLiteral("<secret-tool hung>");
+    return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+// True when some file under dir contains needle: the token must never reach a file in clear.
+bool anyFileContains(const QString& dir, const QByteArray& needle)
+{
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(needle))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class TestTokenStore : public QObject {
+    Q_OBJECT
+
+private slots:
+    void realSecretService();
+    void noStoreAtAll();
+    void silentStoreTimesOut();
+};
+
+void TestTokenStore::realSecretService()
+{
+    if (!qEnvironmentVariableIsSet("LARKPAD_TEST_KEYRING"))
+        QSKIP("needs the private keyring session of with-keyring.sh");
+
+    ClientTestState state;
+    setTokenStore(nullptr); // the platform's store, not the in-memory one
+    const QString token = QStringLiteral("tok-%1-\u00e9").arg(QDateTime::currentMSecsSinceEpoch());
+
+    QVERIFY(tokenStore().read().isEmpty());
+    QVERIFY(tokenStore().write(token));
+    QCOMPARE(tokenStore().read(), token);
+    QCOMPARE(secretToolLookup(QStringLiteral("Larkpad")), token);
+    QCOMPARE(KeychainTokenStore().read(), token); // a later run finds it
+
+    // The secret reached neither a settings file nor any other file in clear.
+    QVERIFY(!anyFileContains(QDir::homePath(), token.toUtf8()));
+
+    // A legacy settings token is moved into the store and leaves the settings.
+    QVERIFY(tokenStore().remove());
+    QSettings(QStringLiteral("Tesselo"), QStringLiteral("Notes"))
+        .setValue(QStringLiteral("token"), QStringLiteral("legacy-tok"));
+    QCOMPARE(loadStoredToken(), QStringLiteral("legacy-tok"));
+    QCOMPARE(secretToolLookup(QStringLiteral("Larkpad")), QStringLiteral("legacy-tok"));
+    QVERIFY(!QSettings(QStringLiteral("Tesselo"), QStringLiteral("Notes"))
+                 .contains(QStringLiteral("token")));
+
+    forgetStoredToken();
+    QVERIFY(tokenStore().read().isEmpty());
+    QVERIFY(secretToolLookup(QStringLiteral("Larkpad")).isEmpty());
+    QVERIFY(tokenStore().remove()); // removing nothing is fine
+}
+
+void TestTokenStore::noStoreAtAll()
+{
+    if (qgetenv("DBUS_SESSION_BUS_ADDRESS") != "disabled:")
+        QSKIP("needs DBUS_SESSION_BUS_ADDRESS=disabled:");
+
+    ClientTestState state;
+    KeychainTokenStore store;
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(store.read().isEmpty());
+    QVERIFY(!store.write(QStringLiteral("tok")));
+    QVERIFY(!store.remove());
+    QVERIFY2(clock.elapsed() < 15000, "a missing store must fail, not wait");
+
+    // Start-up still finds a legacy token for this run, and the clear-text copy is gone.
+    setTokenStore(&store);
+    QSettings(QStringLiteral("Tesselo"), QStringLiteral("Notes"))
+        .setValue(QStringLiteral("token"), QStringLiteral("legacy-tok"));
+    QCOMPARE(loadStoredToken(), QStringLiteral("legacy-tok"));
+    QVERIFY(!QSettings(QStringLiteral("Tesselo"), QStringLiteral("Notes"))
+                 .contains(QStringLiteral("token")));
+}
+
+void TestTokenStore::silentStoreTimesOut()
+{
+    if (!qEnvironmentVariableIsSet("LARKPAD_TEST_SILENT_STORE"))
+        QSKIP("needs the silent store session of with-silent-store.sh");
+
+    KeychainTokenStore store(QStringLiteral("Larkpad"), 300);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(store.read().isEmpty());
+    QVERIFY(!store.write(QStringLiteral("tok")));
+    // Generous: each call gives up after 300 ms instead of the bus's own 25 s.
+    QVERIFY2(clock.elapsed() < 15000, "a silent store must not hold up start-up or sign-in");
+}
+
+QTEST_GUILESS_MAIN(TestTokenStore)
+#include "tst_tokenstore.moc"
