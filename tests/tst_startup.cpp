@@ -75,6 +75,7 @@ private slots:
 private:
     RecordingServer* server = nullptr;
     ClientTestState* state = nullptr;
+    QObject* scope = nullptr; // owns one test's pollers, so none outlives its test
 };
 
 void TestStartup::init()
@@ -83,10 +84,12 @@ void TestStartup::init()
     QVERIFY(server->listen());
     server->setDefaultReply(ScriptedReply::json(200, {{QStringLiteral("notes"), QJsonArray()}}));
     state = new ClientTestState(server->origin());
+    scope = new QObject(this);
 }
 
 void TestStartup::cleanup()
 {
+    delete scope;
     delete state;
     delete server;
 }
@@ -109,7 +112,7 @@ void TestStartup::rejectingSignInEndsWithZero()
     bool dialogSeen = false;
     QString dialogClass;
     onModalDialog(
-        this,
+        scope,
         [&, escape](QWidget* dialog) {
             dialogClass = QString::fromLatin1(dialog->metaObject()->className());
             if (escape)
@@ -151,9 +154,9 @@ void TestStartup::storedTokenSkipsSignIn()
 
     bool dialogSeen = false;
     onModalDialog(
-        this, [](QWidget* dialog) { dialog->close(); }, &dialogSeen);
+        scope, [](QWidget* dialog) { dialog->close(); }, &dialogSeen);
     bool boardShown = false;
-    closeBoardWhenShown(this, &boardShown);
+    closeBoardWhenShown(scope, &boardShown);
 
     QCOMPARE(runLarkpad(*qApp), 0);
     QVERIFY(!dialogSeen);
@@ -173,7 +176,7 @@ void TestStartup::signingInOpensTheBoard()
     server->enqueue(ScriptedReply::json(200, {{QStringLiteral("token"), QStringLiteral("fresh")}}));
     bool dialogSeen = false;
     onModalDialog(
-        this,
+        scope,
         [](QWidget* dialog) {
             dialog->findChild<QLineEdit*>(QStringLiteral("emailEdit"))
                 ->setText(QStringLiteral("dana@corvane.example"));
@@ -183,7 +186,7 @@ void TestStartup::signingInOpensTheBoard()
         },
         &dialogSeen);
     bool boardShown = false;
-    closeBoardWhenShown(this, &boardShown);
+    closeBoardWhenShown(scope, &boardShown);
 
     QCOMPARE(runLarkpad(*qApp), 0);
     QVERIFY(dialogSeen);
