@@ -177,7 +177,9 @@ void MainWindow::buildToolBar()
     archived->setStyleSheet(
         QStringLiteral("QToolButton{color:white;padding:4px 10px;} "
                        "QToolButton:checked{background:rgba(255,255,255,51);border-radius:6px;}"));
-    connect(archived, &QToolButton::toggled, this,
+    // On clicked, not toggled: the toolkit still touches the button after emitting toggled,
+    // and the reload waits in a nested loop, during which the window may be destroyed.
+    connect(archived, &QToolButton::clicked, this,
             [this](bool checked) { setShowArchived(checked); });
     bar->addWidget(archived);
 
