@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QPair>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+// What a larkpad-service command printed and how it ended.
+struct CommandResult {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs the larkpad-service executable with args, feeding input on its standard input.
+CommandResult runServiceCommand(const QStringList& args, const QByteArray& input = {});
+
+// Adds an account through the add-user command; returns false and logs why on failure.
+bool addUser(const QString& db, const QString& email, const QString& password,
+             const QStringList& extraArgs = {});
+
+// `larkpad-service serve` on one database, listening on a free loopback port.
+class ServiceProcess {
+public:
+    ServiceProcess(const QString& db, const QStringList& extraArgs = {});
+    ~ServiceProcess();
+
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    // Starts it and waits for the port it prints; false (with the reason logged) on failure.
+    bool start();
+    // Ends it with SIGTERM, or SIGKILL when abruptly is set.
+    void stop(bool abruptly = false);
+
+    quint16 port() const { return m_port; }
+    // Everything it wrote on standard error, over every start.
+    QByteArray log();
+
+private:
+    QString m_db;
+    QStringList m_extraArgs;
+    QProcess m_process;
+    quint16 m_port = 0;
+    QByteArray m_log;
+};
+
+struct HttpReply {
+    int status = 0; // 0 when no HTTP reply arrived
+    QByteArray body;
+    QJsonObject json; // the body's top-level object, if it has one
+    QList<QPair<QByteArray, QByteArray>> headers;
+
+    QString detail() const { return json.value(QStringLiteral("detail")).toString(); }
+    QByteArray header(const QByteArray& name) const;
+};
+
+// A blocking HTTP client for one service; connections are kept alive between requests.
+class HttpClient {
+public:
+    explicit HttpClient(quint16 port) : m_port(port) {}
+
+    // method to path (with its query) on the service; a non-empty body goes as JSON.
+    HttpReply request(const QByteArray& method, const QString& path, const QByteArray& body = {},
+                      const QString& token = {});
+    // Sends a custom Authorization header value instead of a bearer token.
+    HttpReply requestWithAuthorization(const QByteArray& method, const QString& path,
+                                       const QByteArray& body, const QByteArray& authorization);
+    // Sends requestText as it is over a fresh connection, for requests a client library would
+    // rewrite.
+    HttpReply raw(const QByteArray& requestText);
+
+    // Signs in and returns the token, or an empty string.
+    QString signIn(const QString& email, const QString& password);
+    // Both lists of the user's notes, archived ones last.
+    QJsonArray allNotes(const QString& token);
+    QJsonArray notes(const QString& token, bool archived);
+    // The user's note with that id from either list, or an empty object.
+    QJsonObject findNote(const QString& token, const QString& id);
+
+private:
+    HttpReply send(const QByteArray& method, const QString& path, const QByteArray& body,
+                   const QByteArray& authorization);
+
+    quint16 m_port;
+    QNetworkAccessManager m_manager;
+};
+
+// A JSON object as request body text.
+QByteArray jsonBody(const QJsonObject& object);

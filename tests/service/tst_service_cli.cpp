@@ -1,0 +1,269 @@
+// The command line of larkpad-service: accounts, the demo account and argument checking.
+
+#include "servicefixture.h"
+
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString kDemoEmail = QStringLiteral("demo@corvane.example");
+const QSet<QString> kPalette = {QString(),
+                                QStringLiteral("#FDE7E9"),
+                                QStringLiteral("#FFF3D6"),
+                                QStringLiteral("#FEF9C3"),
+                                QStringLiteral("#E7F6E9"),
+                                QStringLiteral("#E0F2FE"),
+                                QStringLiteral("#EDE9FE"),
+                                QStringLiteral("#F1F5F9")};
+
+// The e-mail and password that seed-demo printed.
+QPair<QString, QString> demoCredentials(const QByteArray& out)
+{
+    const QString text = QString::fromUtf8(out);
+    const auto field = [&](const char* name) {
+        const QRegularExpression re(QStringLiteral("^%1: (\\S+)$").arg(QLatin1String(name)),
+                                    QRegularExpression::MultilineOption);
+        return re.match(text).captured(1);
+    };
+    return {field("email"), field("password")};
+}
+
+} // namespace
+
+class TestServiceCli : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void addUserReadsPasswordFromStdin_data();
+    void addUserReadsPasswordFromStdin();
+    void addUserRefuses_data();
+    void addUserRefuses();
+    void seedDemo();
+    void seedDemoWithChosenPassword();
+    void badArguments_data();
+    void badArguments();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_db;
+    std::unique_ptr<ServiceProcess> m_service;
+    std::unique_ptr<HttpClient> m_http;
+};
+
+void TestServiceCli::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_db = m_dir.filePath(QStringLiteral("accounts.db"));
+    QVERIFY(addUser(m_db, QStringLiteral("taken@example.test"), QStringLiteral("first-password")));
+    m_service = std::make_unique<ServiceProcess>(m_db);
+    QVERIFY(m_service->start());
+    m_http = std::make_unique<HttpClient>(m_service->port());
+}
+
+void TestServiceCli::addUserReadsPasswordFromStdin_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::newRow("line") << QByteArray("correct horse\n");
+    QTest::newRow("no line break") << QByteArray("correct horse");
+    QTest::newRow("CRLF") << QByteArray("correct horse\r\n");
+}
+
+void TestServiceCli::addUserReadsPasswordFromStdin()
+{
+    QFETCH(QByteArray, input);
+    const QString email =
+        QStringLiteral("%1@example.test")
+            .arg(QString::fromLatin1(QTest::currentDataTag()).remove(QLatin1Char(' ')));
+    const CommandResult r = runServiceCommand({QStringLiteral("add-user"), QStringLiteral("--db"),
+                                               m_db, QStringLiteral("--email"), email,
+                                               QStringLiteral("--name"), QStringLiteral("Pat Doe")},
+                                              input);
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(!r.out.contains("correct horse") && !r.err.contains("correct horse"));
+    QVERIFY(!m_http->signIn(email, QStringLiteral("correct horse")).isEmpty());
+    if (input != "correct horse") // the line break is not part of the password
+        QVERIFY(m_http->signIn(email, QString::fromLatin1(input)).isEmpty());
+}
+
+void TestServiceCli::addUserRefuses_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("exitCode");
+
+    const auto args = [this](const QString& email, const QStringList& extra = {}) {
+        return QStringList{QStringLiteral("add-user"),
+                           QStringLiteral("--db"),
+                           m_db,
+                           QStringLiteral("--email"),
+                           email,
+                           QStringLiteral("--name"),
+                           QStringLiteral("N")} +
+               extra;
+    };
+    QTest::newRow("password on the command line")
+        << args(QStringLiteral("cmdline@example.test"),
+                {QStringLiteral("--password"), QStringLiteral("given-password")})
+        << QByteArray("given-password\n") << 2;
+    QTest::newRow("empty password")
+        << args(QStringLiteral("empty@example.test")) << QByteArray() << 1;
+    QTest::newRow("short password")
+        << args(QStringLiteral("short@example.test")) << QByteArray("short\n") << 1;
+    QTest::newRow("two lines") << args(QStringLiteral("twolines@example.test"))
+                               << QByteArray("given-password\nsecond\n") << 1;
+    QTest::newRow("e-mail taken in other case")
+        << args(QStringLiteral("TAKEN@Example.TEST")) << QByteArray("given-password\n") << 1;
+    QTest::newRow("not an e-mail")
+        << args(QStringLiteral("nobody")) << QByteArray("given-password\n") << 2;
+    QTest::newRow("no name") << QStringList{QStringLiteral("add-user"), QStringLiteral("--db"),
+                                            m_db, QStringLiteral("--email"),
+                                            QStringLiteral("noname@example.test")}
+                             << QByteArray("given-password\n") << 2;
+    QTest::newRow("no database") << QStringList{QStringLiteral("add-user"),
+                                                QStringLiteral("--email"),
+                                                QStringLiteral("nodb@example.test"),
+                                                QStringLiteral("--name"), QStringLiteral("N")}
+                                 << QByteArray("given-password\n") << 2;
+}
+
+void TestServiceCli::addUserRefuses()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, input);
+    QFETCH(int, exitCode);
+
+    const CommandResult r = runServiceCommand(args, input);
+    QCOMPARE(r.exitCode, exitCode);
+    QVERIFY(!r.err.isEmpty());
+    const QString email = args.value(args.indexOf(QStringLiteral("--email")) + 1);
+    QVERIFY(m_http->signIn(email, QStringLiteral("given-password")).isEmpty());
+    // The account that held the e-mail keeps its password.
+    QVERIFY(!m_http->signIn(QStringLiteral("taken@example.test"), QStringLiteral("first-password"))
+                 .isEmpty());
+}
+
+void TestServiceCli::seedDemo()
+{
+    const QString db = m_dir.filePath(QStringLiteral("demo.db"));
+    const CommandResult first =
+        runServiceCommand({QStringLiteral("seed-demo"), QStringLiteral("--db"), db});
+    QCOMPARE(first.exitCode, 0);
+    const auto [email, password] = demoCredentials(first.out);
+    QCOMPARE(email, kDemoEmail);
+    QVERIFY(password.size() >= 12);
+
+    ServiceProcess service(db);
+    QVERIFY(service.start());
+    HttpClient http(service.port());
+    const QString token = http.signIn(email, password);
+    QVERIFY(!token.isEmpty());
+    const HttpReply me = http.request("GET", QStringLiteral("/api/me"), {}, token);
+    QCOMPARE(
+        me.json.value(QStringLiteral("user")).toObject().value(QStringLiteral("name")).toString(),
+        QStringLiteral("Dana Demo"));
+    QCOMPARE(me.json.value(QStringLiteral("plan_label")).toString(), QStringLiteral("Business"));
+    QVERIFY(me.json.value(QStringLiteral("tesselo"))
+                .toObject()
+                .value(QStringLiteral("included"))
+                .toBool());
+
+    const QJsonArray notes = http.allNotes(token);
+    QCOMPARE(notes.size(), 12);
+    int pinned = 0, archived = 0, checklists = 0, labelled = 0, longBodies = 0;
+    QSet<QString> colors;
+    QSet<QString> ids;
+    for (const QJsonValue& v : notes) {
+        const QJsonObject n = v.toObject();
+        ids.insert(n.value(QStringLiteral("id")).toString());
+        pinned += n.value(QStringLiteral("pinned")).toBool();
+        archived += n.value(QStringLiteral("archived")).toBool();
+        checklists += !n.value(QStringLiteral("checklist")).toArray().isEmpty();
+        labelled += !n.value(QStringLiteral("labels")).toArray().isEmpty();
+        longBodies += n.value(QStringLiteral("body")).toString().size() >= 1000;
+        const QString color = n.value(QStringLiteral("color")).toString();
+        QVERIFY2(kPalette.contains(color), qPrintable(color));
+        colors.insert(color);
+    }
+    QCOMPARE(ids.size(), 12);
+    QVERIFY(pinned >= 1 && archived >= 1 && checklists >= 2 && labelled >= 4 && longBodies >= 1);
+    QVERIFY(colors.size() >= 5);
+
+    // Again on the same database: a new password, the same notes, signed-in clients stay so.
+    const CommandResult second =
+        runServiceCommand({QStringLiteral("seed-demo"), QStringLiteral("--db"), db});
+    QCOMPARE(second.exitCode, 0);
+    const QString newPassword = demoCredentials(second.out).second;
+    QVERIFY(!newPassword.isEmpty() && newPassword != password);
+    QVERIFY(http.signIn(email, password).isEmpty());
+    QVERIFY(!http.signIn(email, newPassword).isEmpty());
+    QCOMPARE(http.allNotes(token), notes);
+}
+
+void TestServiceCli::seedDemoWithChosenPassword()
+{
+    const QString db = m_dir.filePath(QStringLiteral("demo-chosen.db"));
+    const CommandResult r = runServiceCommand({QStringLiteral("seed-demo"), QStringLiteral("--db"),
+                                               db, QStringLiteral("--password-stdin")},
+                                              "chosen demo password\n");
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(r.out.contains("password: chosen demo password\n"));
+
+    ServiceProcess service(db);
+    QVERIFY(service.start());
+    HttpClient http(service.port());
+    QVERIFY(!http.signIn(kDemoEmail, QStringLiteral("chosen demo password")).isEmpty());
+}
+
+void TestServiceCli::badArguments_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+
+    const QString db = m_dir.filePath(QStringLiteral("args.db"));
+    const auto serve = [&](const QStringList& extra) {
+        return QStringList{QStringLiteral("serve"), QStringLiteral("--db"), db} + extra;
+    };
+    QTest::newRow("no command") << QStringList() << 2;
+    QTest::newRow("unknown command") << QStringList{QStringLiteral("start")} << 2;
+    QTest::newRow("serve without database")
+        << QStringList{QStringLiteral("serve"), QStringLiteral("--listen"),
+                       QStringLiteral("127.0.0.1:0")}
+        << 2;
+    QTest::newRow("listen without port")
+        << serve({QStringLiteral("--listen"), QStringLiteral("127.0.0.1")}) << 2;
+    QTest::newRow("port out of range")
+        << serve({QStringLiteral("--listen"), QStringLiteral("127.0.0.1:70000")}) << 2;
+    QTest::newRow("unknown option") << serve({QStringLiteral("--verbose")}) << 2;
+    QTest::newRow("stray argument") << serve({QStringLiteral("extra")}) << 2;
+    QTest::newRow("version with a slash")
+        << serve({QStringLiteral("--latest-version"), QStringLiteral("1/2")}) << 2;
+    QTest::newRow("download path outside /downloads/")
+        << serve({QStringLiteral("--download-path"), QStringLiteral("/etc/passwd")}) << 2;
+    QTest::newRow("downloads not a directory")
+        << serve({QStringLiteral("--downloads"), m_dir.filePath(QStringLiteral("none"))}) << 1;
+    QTest::newRow("database in a missing directory")
+        << QStringList{QStringLiteral("serve"), QStringLiteral("--db"),
+                       m_dir.filePath(QStringLiteral("none/notes.db")), QStringLiteral("--listen"),
+                       QStringLiteral("127.0.0.1:0")}
+        << 1;
+}
+
+void TestServiceCli::badArguments()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+
+    const CommandResult r = runServiceCommand(args);
+    QCOMPARE(r.exitCode, exitCode);
+    QVERIFY(!r.err.isEmpty());
+    QVERIFY(!r.out.contains("listening on"));
+}
+
+QTEST_GUILESS_MAIN(TestServiceCli)
+#include "tst_service_cli.moc"
