@@ -92,6 +92,8 @@ private slots:
     void badInput_data();
     void badInput();
 
+    void oversizedUploadIsCutShort();
+
     void updateCheckAndDownloadLink();
     void versionAndDownloadPathAreSettings();
     void downloads_data();
@@ -663,6 +665,21 @@ void TestServiceApi::badInput()
     QCOMPARE(r.status, status);
     QVERIFY2(!r.detail().isEmpty(), r.body.left(200).constData());
     QVERIFY(!r.json.contains(QStringLiteral("token")));
+    QCOMPARE(m_http->allNotes(m_alice), before);
+}
+
+void TestServiceApi::oversizedUploadIsCutShort()
+{
+    // The answer comes once the limit is passed, not after the 64 MiB announced.
+    const QByteArray head = "POST /api/notes HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Content-Type: application/json\r\nAuthorization: Bearer " +
+                            m_alice.toUtf8() +
+                            "\r\nContent-Length: " + QByteArray::number(64 * 1024 * 1024) +
+                            "\r\n\r\n";
+    const QJsonArray before = m_http->allNotes(m_alice);
+    const HttpReply r = m_http->raw(head + "{\"title\": \"" + QByteArray(2 * 1024 * 1024, 'x'));
+    QCOMPARE(r.status, 413);
+    QVERIFY(!r.detail().isEmpty());
     QCOMPARE(m_http->allNotes(m_alice), before);
 }
 
