@@ -126,6 +126,9 @@ void GuardedTcpServer::incomingConnection(qintptr socketDescriptor)
         delete socket;
         return;
     }
+    // The HTTP server writes head and body separately; without this the body of every
+    // keep-alive answer waits for a delayed acknowledgement.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // Connected before the HTTP server connects its own reader, so it runs first.
     auto* watch = new ConnectionWatch(socket, m_limit, this);
     addPendingConnection(socket);

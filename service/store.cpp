@@ -19,6 +19,8 @@ QString jsonText(const QJsonArray& array)
 
 QJsonArray jsonArray(const QString& text)
 {
+    if (text == QLatin1String("[]")) // most notes: no need to run the parser
+        return {};
     return QJsonDocument::fromJson(text.toUtf8()).array();
 }
 

@@ -1,0 +1,350 @@
+// Load benchmark of larkpad-service: concurrent clients create, update and list notes on a
+// fresh database; prints the request rate and checks that every acknowledged write is stored.
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+struct Expected {
+    QString title;
+    QString body;
+    bool pinned = false;
+    bool archived = false;
+};
+
+QByteArray jsonBody(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+QNetworkRequest makeRequest(quint16 port, const QString& path, const QString& token)
+{
+    QNetworkRequest request(
+        QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(QString::number(port), path)));
+    if (!token.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    return request;
+}
+
+// One request, waited for; for setting up and checking, outside the measured part.
+QJsonObject blockingRequest(QNetworkAccessManager* nam, quint16 port, const QByteArray& method,
+                            const QString& path, const QByteArray& body, const QString& token,
+                            int* status)
+{
+    QNetworkReply* reply = nam->sendCustomRequest(makeRequest(port, path, token), method, body);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QJsonObject object = QJsonDocument::fromJson(reply->readAll()).object();
+    delete reply;
+    return object;
+}
+
+// One simulated user of the client: one request in flight at a time, on its own connection.
+class Client : public QObject {
+public:
+    Client(int index, quint16 port, const QString& token, int requests, QObject* parent)
+        : QObject(parent), m_index(index), m_port(port), m_token(token), m_remaining(requests),
+          m_nam(new QNetworkAccessManager(this)), m_random(quint32(index + 1))
+    {}
+
+    void start(std::function<void()> done)
+    {
+        m_done = std::move(done);
+        next();
+    }
+
+    QHash<QString, Expected> expected;
+    QList<double> latenciesMs;
+    int failures = 0;
+    int creates = 0, updates = 0, lists = 0;
+
+private:
+    void next()
+    {
+        if (m_remaining == 0) {
+            m_done();
+            return;
+        }
+        --m_remaining;
+        const int step = m_step++ % 4;
+        if (m_ids.isEmpty() || step == 0)
+            create();
+        else if (step == 3)
+            list();
+        else
+            update(step == 2);
+    }
+
+    void create()
+    {
+        ++creates;
+        Expected e;
+        e.title = QStringLiteral("client %1 note %2").arg(m_index).arg(m_ids.size());
+        e.body = QStringLiteral("first text");
+        send("POST", QStringLiteral("/api/notes"),
+             jsonBody({{QStringLiteral("title"), e.title}, {QStringLiteral("body"), e.body}}),
+             [this, e](const QJsonObject& reply) {
+                 const QString id = reply.value(QStringLiteral("id")).toString();
+                 m_ids.append(id);
+                 expected.insert(id, e);
+             });
+    }
+
+    // Changes the text, or a flag alone as the pin button does.
+    void update(bool flag)
+    {
+        ++updates;
+        const QString id = m_ids.at(int(m_random.bounded(quint32(m_ids.size()))));
+        Expected e = expected.value(id);
+        QJsonObject change;
+        if (flag) {
+            if (m_random.bounded(4u) == 0) {
+                e.archived = !e.archived;
+                change.insert(QStringLiteral("archived"), e.archived);
+            } else {
+                e.pinned = !e.pinned;
+                change.insert(QStringLiteral("pinned"), e.pinned);
+            }
+        } else {
+            e.body = QStringLiteral("text %1 of client %2").arg(m_step).arg(m_index);
+            change.insert(QStringLiteral("body"), e.body);
+        }
+        send("PUT", QStringLiteral("/api/notes/") + id, jsonBody(change),
+             [this, id, e](const QJsonObject&) { expected.insert(id, e); });
+    }
+
+    void list()
+    {
+        ++lists;
+        send("GET", QStringLiteral("/api/notes?archived=false"), {}, nullptr);
+    }
+
+    void send(const QByteArray& method, const QString& path, const QByteArray& body,
+              std::function<void(const QJsonObject&)> onSuccess)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        QNetworkReply* reply =
+            m_nam->sendCustomRequest(makeRequest(m_port, path, m_token), method, body);
+        connect(reply, &QNetworkReply::finished, this, [this, reply, timer, onSuccess] {
+            latenciesMs.append(double(timer.nsecsElapsed()) / 1e6);
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status >= 200 && status < 300) {
+                if (onSuccess) // a list is only read, not parsed
+                    onSuccess(QJsonDocument::fromJson(reply->readAll()).object());
+                else
+                    reply->readAll();
+            } else {
+                ++failures;
+                std::fprintf(stderr, "client %d: %s %s answered %d\n", m_index,
+                             reply->operation() == QNetworkAccessManager::GetOperation ? "GET"
+                                                                                       : "write",
+                             qPrintable(reply->url().path()), status);
+            }
+            reply->deleteLater();
+            next();
+        });
+    }
+
+    int m_index;
+    quint16 m_port;
+    QString m_token;
+    int m_remaining;
+    int m_step = 0;
+    QNetworkAccessManager* m_nam;
+    QRandomGenerator m_random;
+    QStringList m_ids;
+    std::function<void()> m_done;
+};
+
+double percentile(QList<double> values, double p)
+{
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values.at(qMin(values.size() - 1, int(p * values.size())));
+}
+
+int fail(const char* message)
+{
+    std::fprintf(stderr, "service bench: %s\n", message);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Load benchmark of larkpad-service."));
+    parser.addHelpOption();
+    const QCommandLineOption clientsOption(QStringLiteral("clients"),
+                                           QStringLiteral("Concurrent clients (8)."),
+                                           QStringLiteral("N"), QStringLiteral("8"));
+    const QCommandLineOption usersOption(QStringLiteral("users"),
+                                         QStringLiteral("Accounts the clients share (4)."),
+                                         QStringLiteral("N"), QStringLiteral("4"));
+    const QCommandLineOption requestsOption(QStringLiteral("requests"),
+                                            QStringLiteral("Requests in all (4000)."),
+                                            QStringLiteral("N"), QStringLiteral("4000"));
+    const QCommandLineOption serviceOption(
+        QStringLiteral("service"), QStringLiteral("The larkpad-service executable."),
+        QStringLiteral("PATH"), QStringLiteral(LARKPAD_SERVICE_BIN));
+    const QCommandLineOption logOption(QStringLiteral("service-log"),
+                                       QStringLiteral("Keep the service's request log in FILE."),
+                                       QStringLiteral("FILE"));
+    parser.addOptions({clientsOption, usersOption, requestsOption, serviceOption, logOption});
+    parser.process(app);
+    const int clientCount = qMax(1, parser.value(clientsOption).toInt());
+    const int userCount = qBound(1, parser.value(usersOption).toInt(), clientCount);
+    const int requests = qMax(clientCount, parser.value(requestsOption).toInt());
+    const QString service = parser.value(serviceOption);
+
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return fail("no temporary directory");
+    const QString db = dir.filePath(QStringLiteral("bench.db"));
+    const QString password = QStringLiteral("bench-password");
+    for (int u = 0; u < userCount; ++u) {
+        QProcess add;
+        add.start(service, {QStringLiteral("add-user"), QStringLiteral("--db"), db,
+                            QStringLiteral("--email"), QStringLiteral("user%1@bench.test").arg(u),
+                            QStringLiteral("--name"), QStringLiteral("User %1").arg(u)});
+        add.write(password.toUtf8());
+        add.closeWriteChannel();
+        if (!add.waitForFinished(60000) || add.exitCode() != 0)
+            return fail("add-user failed");
+    }
+
+    QProcess server;
+    // Written straight to a file, so that reading it takes nothing from the clients.
+    server.setStandardErrorFile(parser.isSet(logOption) ? parser.value(logOption)
+                                                        : QProcess::nullDevice());
+    server.start(service, {QStringLiteral("serve"), QStringLiteral("--db"), db,
+                           QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+    quint16 port = 0;
+    static const QRegularExpression kListening(
+        QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+    while (port == 0 && server.waitForReadyRead(30000)) {
+        const QRegularExpressionMatch m = kListening.match(QString::fromUtf8(server.readLine()));
+        if (m.hasMatch())
+            port = quint16(m.captured(1).toUInt());
+    }
+    if (port == 0)
+        return fail("the service did not start");
+
+    QNetworkAccessManager setup;
+    QList<Client*> clients;
+    QStringList userTokens;
+    for (int c = 0; c < clientCount; ++c) {
+        int status = 0;
+        const QJsonObject reply =
+            blockingRequest(&setup, port, "POST", QStringLiteral("/api/auth/native-login"),
+                            jsonBody({{QStringLiteral("email"),
+                                       QStringLiteral("user%1@bench.test").arg(c % userCount)},
+                                      {QStringLiteral("password"), password}}),
+                            {}, &status);
+        const QString token = reply.value(QStringLiteral("token")).toString();
+        if (token.isEmpty())
+            return fail("sign-in failed");
+        if (c < userCount)
+            userTokens.append(token);
+        const int share = requests / clientCount + (c < requests % clientCount ? 1 : 0);
+        clients.append(new Client(c, port, token, share, &app));
+    }
+
+    QElapsedTimer wall;
+    wall.start();
+    int running = clientCount;
+    QEventLoop loop;
+    for (Client* client : std::as_const(clients))
+        client->start([&] {
+            if (--running == 0)
+                loop.quit();
+        });
+    loop.exec();
+    const double seconds = double(wall.nsecsElapsed()) / 1e9;
+
+    QList<double> latencies;
+    int failures = 0, creates = 0, updates = 0, lists = 0;
+    for (const Client* client : std::as_const(clients)) {
+        latencies += client->latenciesMs;
+        failures += client->failures;
+        creates += client->creates;
+        updates += client->updates;
+        lists += client->lists;
+    }
+    std::printf("service bench: %d clients on %d accounts, %d requests (%d create, %d update, "
+                "%d list)\n",
+                clientCount, userCount, int(latencies.size()), creates, updates, lists);
+    std::printf("elapsed %.2f s, %.0f requests/s\n", seconds, double(latencies.size()) / seconds);
+    std::printf("latency ms: median %.2f, p95 %.2f, p99 %.2f, max %.2f\n",
+                percentile(latencies, 0.5), percentile(latencies, 0.95),
+                percentile(latencies, 0.99), percentile(latencies, 1.0));
+
+    // Every acknowledged write must be what the service now holds, nothing more or less.
+    int lost = 0, checked = 0;
+    for (int u = 0; u < userCount; ++u) {
+        QHash<QString, QJsonObject> stored;
+        for (const char* archived : {"false", "true"}) {
+            int status = 0;
+            const QJsonObject reply = blockingRequest(
+                &setup, port, "GET",
+                QStringLiteral("/api/notes?archived=%1").arg(QLatin1String(archived)), {},
+                userTokens.at(u), &status);
+            for (const QJsonValue& v : reply.value(QStringLiteral("notes")).toArray())
+                stored.insert(v.toObject().value(QStringLiteral("id")).toString(), v.toObject());
+        }
+        int expectedCount = 0;
+        for (int c = u; c < clientCount; c += userCount) {
+            const Client* client = clients.at(c);
+            expectedCount += int(client->expected.size());
+            for (auto it = client->expected.cbegin(); it != client->expected.cend(); ++it) {
+                ++checked;
+                const QJsonObject note = stored.value(it.key());
+                const Expected& e = it.value();
+                if (note.value(QStringLiteral("title")).toString() != e.title ||
+                    note.value(QStringLiteral("body")).toString() != e.body ||
+                    note.value(QStringLiteral("pinned")).toBool() != e.pinned ||
+                    note.value(QStringLiteral("archived")).toBool() != e.archived) {
+                    ++lost;
+                    std::fprintf(stderr, "lost or wrong: note %s of client %d\n",
+                                 qPrintable(it.key()), c);
+                }
+            }
+        }
+        if (stored.size() != expectedCount) {
+            ++lost;
+            std::fprintf(stderr, "account %d holds %d notes, %d expected\n", u, int(stored.size()),
+                         expectedCount);
+        }
+    }
+    server.terminate();
+    server.waitForFinished(10000);
+
+    std::printf("checked %d notes: %s; %d failed requests\n", checked,
+                lost == 0 ? "no write lost" : "WRITES LOST", failures);
+    return lost == 0 && failures == 0 ? 0 : 1;
+}
