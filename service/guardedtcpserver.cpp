@@ -1,7 +1,6 @@
 #include "guardedtcpserver.h"
 
 #include <QElapsedTimer>
-#include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 

@@ -244,6 +244,9 @@ QHttpServerResponse NotesService::signIn(const QHttpServerRequest& request)
     if (failures.lockedUntilMs != 0)
         failures = {}; // the lock has run out
 
+    // Made before the first lookup, so that not even the first answer's timing tells known
+    // and unknown e-mails apart.
+    dummyHash();
     Store::Account account;
     QByteArray hash;
     const Store::Result found = m_store->accountByEmail(email.toString(), &account, &hash);
