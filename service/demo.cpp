@@ -101,8 +101,8 @@ QList<Note> sampleNotes()
                         {"Share the roadmap", false}})),
         note("Welcome to Larkpad",
              "Click a card to edit it. Pin what matters, archive what is done, and use labels "
-             "and colours to keep things apart.\n\n<b>Markup</b> and 'quotes'; DROP TABLE notes; "
-             "-- are kept exactly as written.",
+             "and colours to keep things apart. Type in the search field to find a note by its "
+             "title, text or labels.",
              "#FEF9C3", {QStringLiteral("getting started")}, true),
     };
 }
