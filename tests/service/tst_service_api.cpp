@@ -101,7 +101,7 @@ private slots:
 
     void persistsAcrossRestart_data();
     void persistsAcrossRestart();
-    void logHoldsNoSecrets();
+    void secretsStayOutOfLogAndDatabase();
 
 private:
     // A new account on the running service; returns its token.
@@ -816,28 +816,54 @@ void TestServiceApi::persistsAcrossRestart()
     QVERIFY(!again.isEmpty());
 }
 
-void TestServiceApi::logHoldsNoSecrets()
+void TestServiceApi::secretsStayOutOfLogAndDatabase()
 {
+    // One of each kind of request, beside all the earlier tests left in the log.
+    const QString token =
+        m_http->signIn(emailOf(QStringLiteral("bob")), passwordOf(QStringLiteral("bob")));
+    m_secrets.append(token);
+    QVERIFY(!createNote(token, fullNote()).isEmpty());
+    const QString id = createNote(token, fullNote());
+    QCOMPARE(m_http->request("PUT", QStringLiteral("/api/notes/") + id, jsonBody(fullNote()), token)
+                 .status,
+             200);
+    QCOMPARE(m_http->request("GET", QStringLiteral("/api/notes?archived=true"), {}, token).status,
+             200);
+    QCOMPARE(m_http
+                 ->request("POST", QStringLiteral("/api/notes"),
+                           QByteArray(2 * 1024 * 1024, ' ') + jsonBody(fullNote()), token)
+                 .status,
+             413);
+    QCOMPARE(m_http->request("DELETE", QStringLiteral("/api/notes/") + id, {}, token).status, 204);
+
     const QByteArray log = m_service->log();
     static const QRegularExpression kLine(QStringLiteral(
         "^\\d{4}-\\d\\d-\\d\\dT[\\d:.]+Z (GET|POST|PUT|DELETE) /\\S* \\d{3} \\d+\\.\\dms$"));
-    int requests = 0;
     for (const QByteArray& line : log.split('\n')) {
         if (line.isEmpty() || line == "stopped")
             continue;
         QVERIFY2(kLine.match(QString::fromUtf8(line)).hasMatch(), line.constData());
-        ++requests;
     }
-    QVERIFY(requests > 100);
     QVERIFY(log.contains(" POST /api/auth/native-login 200 "));
     QVERIFY(log.contains(" PUT /api/notes/"));
     QVERIFY(log.contains(" DELETE /api/notes/"));
     QVERIFY(log.contains(" GET /api/notes?archived=true 200 "));
-    QVERIFY(log.contains(" 413 "));
+    QVERIFY(log.contains(" POST /api/notes 413 "));
     QVERIFY(!log.contains(kContentMarker.toUtf8()));
+    // The database holds password hashes and token digests only; its write-ahead log too.
+    const QDir dir(m_dir.path());
+    QByteArray stored;
+    for (const QString& name : dir.entryList({QStringLiteral("notes.db*")}, QDir::Files)) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        stored += file.readAll();
+    }
+    QVERIFY(stored.contains(kContentMarker.toUtf8()));
     for (const QString& secret : std::as_const(m_secrets)) {
-        if (!secret.isEmpty())
-            QVERIFY2(!log.contains(secret.toUtf8()), "a password or token reached the log");
+        if (secret.isEmpty())
+            continue;
+        QVERIFY2(!log.contains(secret.toUtf8()), "a password or token reached the log");
+        QVERIFY2(!stored.contains(secret.toUtf8()), "a password or token is stored in clear");
     }
 }
 
