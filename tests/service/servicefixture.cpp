@@ -9,6 +9,11 @@
 #include <QUrl>
 #include <QtTest>
 
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/prctl.h>
+#endif
+
 namespace {
 
 // Generous bounds that only stop a hung test; nothing here measures speed.
@@ -68,6 +73,10 @@ ServiceProcess::~ServiceProcess()
 bool ServiceProcess::start()
 {
     m_port = 0;
+#ifdef Q_OS_LINUX
+    // A test that dies (a crash, a ctest time-out) takes its service along.
+    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+#endif
     m_process.start(QStringLiteral(LARKPAD_SERVICE_BIN),
                     QStringList{QStringLiteral("serve"), QStringLiteral("--db"), m_db,
                                 QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} +

@@ -18,8 +18,13 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <functional>
+
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
 
 namespace {
 
@@ -242,6 +247,10 @@ int main(int argc, char* argv[])
     // Written straight to a file, so that reading it takes nothing from the clients.
     server.setStandardErrorFile(parser.isSet(logOption) ? parser.value(logOption)
                                                         : QProcess::nullDevice());
+#ifdef Q_OS_LINUX
+    // Ending the benchmark early ends its service too.
+    server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+#endif
     server.start(service, {QStringLiteral("serve"), QStringLiteral("--db"), db,
                            QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
     quint16 port = 0;
