@@ -240,6 +240,7 @@ void MainWindow::buildBoard(QVBoxLayout* column)
 {
     auto* scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("boardScroll"));
+    scroll->setAccessibleName(QStringLiteral("Notes"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet(QStringLiteral("background:#fafafa;"));

@@ -2,12 +2,14 @@
 #include "boardharness.h"
 
 #include <QHBoxLayout>
+#include <QToolBar>
 #include <QVBoxLayout>
 
 class BoardRender : public QObject {
     Q_OBJECT
 
 private slots:
+    void construction();
     void positions_data();
     void positions();
     void messages_data();
@@ -71,6 +73,47 @@ const QString kLoadFailed =
 const QString kExpired = QStringLiteral("Your session has expired. Sign out and sign in again.");
 
 } // namespace
+
+void BoardRender::construction()
+{
+    BoardHarness h;
+    RecordingBoard* board = h.open(QJsonArray());
+    QCOMPARE(board->windowTitle(), QStringLiteral("Larkpad"));
+    QCOMPARE(board->size(), QSize(1080, 720));
+
+    auto* bar = h.find<QToolBar>("topToolBar");
+    QVERIFY(!bar->isMovable());
+    // No context menu that could hide the toolbar for good.
+    QCOMPARE(bar->contextMenuPolicy(), Qt::PreventContextMenu);
+    QStringList order;
+    for (QAction* action : bar->actions())
+        order.append(bar->widgetForAction(action)->objectName());
+    QCOMPARE(order, (QStringList{"appTitle", "toolBarSpacer", "searchEdit", "archivedButton",
+                                 "accountButton"}));
+    QCOMPARE(h.search()->width(), 220);
+    QCOMPARE(h.search()->placeholderText(), QStringLiteral("Search notes"));
+    QVERIFY(h.archivedButton()->isCheckable());
+    QVERIFY(!h.archivedButton()->isChecked());
+
+    QCOMPARE(h.find<QWidget>("composerFrame")->width(), 620);
+    QCOMPARE(h.find<QLineEdit>("newTitleEdit")->placeholderText(), QStringLiteral("Title"));
+    QCOMPARE(h.find<QPlainTextEdit>("newBodyEdit")->placeholderText(),
+             QStringLiteral("Take a note…"));
+    QCOMPARE(h.find<QPlainTextEdit>("newBodyEdit")->height(), 60);
+    QCOMPARE(h.find<QPushButton>("addNoteButton")->text(), QStringLiteral("Add note"));
+
+    QGridLayout* grid = h.grid();
+    QCOMPARE(grid->contentsMargins(), QMargins(14, 14, 14, 14));
+    QCOMPARE(grid->spacing(), 12);
+    QCOMPARE(grid->alignment(), Qt::AlignTop);
+
+    // Every control can be found by name by a screen reader.
+    for (QWidget* control : board->findChildren<QWidget*>())
+        if (control->focusPolicy() != Qt::NoFocus && control->isVisibleTo(board))
+            QVERIFY2(!control->accessibleName().isEmpty() ||
+                         !control->property("text").toString().isEmpty(),
+                     qPrintable(control->objectName()));
+}
 
 void BoardRender::positions_data()
 {
