@@ -57,6 +57,21 @@ protected:
     }
 };
 
+// A card's column of texts. The grid asks for a card's height at its column's width, which
+// may be wider than the card's fixed width; the card is never wider than it is, so its height
+// is the one for the width it has. Asked at a wider width, long texts would be cut off.
+class CardLayout : public QVBoxLayout {
+public:
+    using QVBoxLayout::QVBoxLayout;
+
+    int heightForWidth(int width) const override
+    {
+        const QWidget* card = parentWidget();
+        return QVBoxLayout::heightForWidth(card ? std::min(width, card->contentsRect().width())
+                                                : width);
+    }
+};
+
 // One of a card's texts. Plain text, so it reads exactly as typed and markup never applies;
 // mouse events pass through to the card.
 QLabel* cardText(const QString& name, const QString& text, const QString& styleSheet)
@@ -367,7 +382,7 @@ QFrame* MainWindow::makeCard(const QJsonObject& note)
             .arg(colour));
     card->installEventFilter(this);
 
-    auto* layout = new QVBoxLayout(card);
+    auto* layout = new CardLayout(card);
     layout->setContentsMargins(14, 12, 14, 12);
 
     if (!title.isEmpty())

@@ -1,12 +1,16 @@
 #!/bin/sh
 # Takes docs/board.png: the real client under Xvfb, signed in through its own dialog to a fresh
-# local service holding the demo notes. Needs xvfb, xdotool, imagemagick, dbus and
-# gnome-keyring. BUILD_DIR picks the build directory (default: build).
+# local service holding the demo notes. Needs xvfb, xdotool, imagemagick, dbus, gnome-keyring
+# and fonts for the demo texts (fonts-dejavu-core, fonts-noto-color-emoji, and a CJK font such
+# as fonts-wqy-microhei). BUILD_DIR picks the build directory (default: build).
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build="${BUILD_DIR:-build}"
 out="${1:-docs/board.png}"
+
+fc-list :lang=ja | grep -q . ||
+  echo "warning: no CJK font installed; the demo's Japanese text will show as boxes" >&2
 
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target larkpad larkpad-service >/dev/null

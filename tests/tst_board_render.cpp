@@ -20,6 +20,7 @@ private slots:
     void cardContent_data();
     void cardContent();
     void coloursPaintWhatTheyMean();
+    void textsFitTheirCards();
 };
 
 namespace {
@@ -455,6 +456,38 @@ void BoardRender::coloursPaintWhatTheyMean()
     QCOMPARE(pin->styleSheet(),
              QStringLiteral("background:rgba(0,0,0,16);color:#5a5a5a;border:none;"
                             "padding:3px 9px;border-radius:5px;font-size:11px;"));
+}
+
+void BoardRender::textsFitTheirCards()
+{
+    // Long and short cards share rows; every text gets the height its wrapped lines need.
+    QString meeting = QStringLiteral("Attendees: Dana, Priya, Tomasz, Lea.\n\n");
+    for (int i = 1; meeting.size() < 1200; ++i)
+        meeting += QStringLiteral("%1. Topic\nCards keep their order and the search matches "
+                                  "titles, text and labels alike.\n\n")
+                       .arg(i);
+    QJsonArray notes;
+    notes.append(QJsonObject{{QStringLiteral("id"), QStringLiteral("long")},
+                             {QStringLiteral("title"), QStringLiteral("Meeting notes — review")},
+                             {QStringLiteral("body"), meeting},
+                             {QStringLiteral("labels"), QJsonArray{"work", "meetings"}}});
+    notes.append(jsonObject(R"({"id": "short", "title": "Short", "body": "one line"})"));
+    notes.append(jsonObject(R"({"id": "list", "title": "List", "checklist": [{"text": "a"}]})"));
+    notes.append(jsonObject(R"({"id": "wide", "title": "A title long enough to wrap onto a second
+        line of the card", "body": "A body that also runs over more than one line of a card of
+        three hundred pixels", "labels": ["one", "two", "three", "four", "five", "six"]})"));
+
+    BoardHarness h;
+    RecordingBoard* board = h.openShown(notes);
+    QVERIFY(board);
+    QCoreApplication::processEvents();
+    for (QFrame* card : h.cards()) {
+        QCOMPARE(card->width(), 300);
+        for (QLabel* label : card->findChildren<QLabel*>())
+            QVERIFY2(label->height() >= label->heightForWidth(label->width()),
+                     qPrintable(card->property("noteId").toString() + QLatin1Char(' ') +
+                                label->objectName()));
+    }
 }
 
 QTEST_MAIN(BoardRender)
