@@ -192,10 +192,12 @@ void MainWindow::buildToolBar()
     archived->setStyleSheet(
         QStringLiteral("QToolButton{color:white;padding:4px 10px;} "
                        "QToolButton:checked{background:rgba(255,255,255,51);border-radius:6px;}"));
-    // On clicked, not toggled: the toolkit still touches the button after emitting toggled,
-    // and the reload waits in a nested loop, during which the window may be destroyed.
-    connect(archived, &QToolButton::clicked, this,
-            [this](bool checked) { setShowArchived(checked); });
+    // Queued: the toolkit still touches the button after emitting toggled, and the reload
+    // waits in a nested loop, during which the window may be destroyed. toggled, not clicked,
+    // so that every way of switching (keyboard, mouse, assistive tools) reloads.
+    connect(
+        archived, &QToolButton::toggled, this, [this](bool checked) { setShowArchived(checked); },
+        Qt::QueuedConnection);
     bar->addWidget(archived);
 
     bar->addWidget(ProfileMenu::makeButton(this, QStringLiteral("Notes"), QStringLiteral("notes"),

@@ -9,8 +9,8 @@ packages="
   libqt6sql6-sqlite qtkeychain-qt6-dev libsodium-dev libgl-dev
   qt6-qpa-plugins
   dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus
-  xvfb xauth xdotool imagemagick x11-apps
-  fonts-dejavu-core fonts-noto-color-emoji
+  xvfb xauth xdotool imagemagick x11-apps at-spi2-core python3-pyatspi
+  fonts-dejavu-core fonts-noto-color-emoji fonts-wqy-microhei
 "
 
 missing=""

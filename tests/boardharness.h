@@ -109,6 +109,12 @@ public:
     }
     QLineEdit* search() const { return find<QLineEdit>("searchEdit"); }
     QToolButton* archivedButton() const { return find<QToolButton>("archivedButton"); }
+    // Clicks Archived and runs the view switch, which the board queues behind the click.
+    void clickArchived() const
+    {
+        archivedButton()->click();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    }
     QLabel* emptyLabel() const { return find<QLabel>("emptyLabel"); }
 
     // The cards in grid order.

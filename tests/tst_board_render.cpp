@@ -207,7 +207,7 @@ void BoardRender::messages()
             qputenv("TESSELO_API", QByteArrayLiteral("http://127.0.0.1:1"));
         else
             h.server.enqueue(reply);
-        h.archivedButton()->click();
+        h.clickArchived();
     } else {
         if (status == 0)
             qputenv("TESSELO_API", QByteArrayLiteral("http://127.0.0.1:1"));
@@ -430,7 +430,7 @@ void BoardRender::coloursPaintWhatTheyMean()
     RecordingBoard* board = h.openShown(jsonArray(R"([{"id": "a", "title": "Plain"}])"));
     QVERIFY(board);
     QToolButton* archived = h.archivedButton();
-    archived->click();
+    h.clickArchived();
     QVERIFY(archived->isChecked());
     QCoreApplication::processEvents(); // lays the new card out
 

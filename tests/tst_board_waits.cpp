@@ -80,7 +80,7 @@ void BoardWaits::handlersMeet()
                 QTest::keyClicks(h.search(), QStringLiteral("gro"));
                 break;
             case Meanwhile::ViewSwitch:
-                h.archivedButton()->click();
+                h.clickArchived();
                 break;
             case Meanwhile::SecondCard:
                 board->acceptEditor = true;
@@ -117,7 +117,7 @@ void BoardWaits::handlersMeet()
         break;
     case Waiting::ViewSwitch:
         h.server.enqueue(ScriptedReply::held());
-        h.archivedButton()->click();
+        h.clickArchived();
         break;
     case Waiting::QuickAdd:
         h.find<QLineEdit>("newTitleEdit")->setText(QStringLiteral("Call Ann"));
@@ -169,11 +169,11 @@ void BoardWaits::overtakenReloadIsDropped()
         h.server,
         [&] {
             h.server.enqueue(listReply(jsonArray(R"([{"id": "c2", "title": "Current again"}])")));
-            h.archivedButton()->click();
+            h.clickArchived();
         },
         {}, listReply(jsonArray(R"([{"id": "a1", "title": "Archived"}])")));
     h.server.enqueue(ScriptedReply::held());
-    h.archivedButton()->click();
+    h.clickArchived();
 
     QVERIFY(!h.archivedButton()->isChecked());
     QCOMPARE(h.shownIds(), QStringList{QStringLiteral("c2")});

@@ -43,13 +43,13 @@ void BoardWire::listRequestPerView()
     QVERIFY(composer->isVisibleTo(h.board));
 
     h.search()->setText(QStringLiteral("gro"));
-    h.archivedButton()->click();
+    h.clickArchived();
     QCOMPARE(h.server.requests().size(), 2);
     checkListRequest(h.server.requests().at(1), "true");
     QCOMPARE(h.search()->text(), QString());
     QVERIFY(!composer->isVisibleTo(h.board));
 
-    h.archivedButton()->click();
+    h.clickArchived();
     QCOMPARE(h.server.requests().size(), 3);
     checkListRequest(h.server.requests().at(2), "false");
     QVERIFY(composer->isVisibleTo(h.board));
