@@ -37,7 +37,7 @@ def stop_everything():
 
 def fail(message):
     print("FAIL:", message, file=sys.stderr)
-    for name in ("client.log", "service.log"):
+    for name in ("client.log", "service.log", "xvfb.log"):
         path = os.path.join(work, name)
         if os.path.exists(path):
             print(f"--- {name}", file=sys.stderr)
@@ -94,22 +94,39 @@ def service_notes(archived=False):
 
 
 # --- display, keyring, accessibility ---------------------------------------------------
-# Xvfb picks a free display itself and writes its number to the pipe.
-read_end, write_end = os.pipe()
-procs.append(subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                               "1280x800x24", "-nolisten", "tcp"], pass_fds=(write_end,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-os.close(write_end)
-display = ":" + os.read(read_end, 16).decode().strip()
-os.close(read_end)
+# The first display number that is free, and an Xvfb that stays up on it.
+def start_xvfb():
+    for number in range(100 + os.getpid() % 50, 400):
+        if os.path.exists(f"/tmp/.X{number}-lock"):
+            continue
+        xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x800x24",
+                                 "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                stderr=open(os.path.join(work, "xvfb.log"), "ab"))
+        procs.append(xvfb)
+        for _ in range(50):
+            if xvfb.poll() is not None:
+                break  # taken meanwhile; try the next one
+            if os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                return f":{number}"
+            time.sleep(0.1)
+    fail("no display for Xvfb")
+
+
+display = start_xvfb()
 home = os.path.join(work, "home")
 os.makedirs(home, mode=0o700)
 env = dict(os.environ, DISPLAY=display, HOME=home, XDG_RUNTIME_DIR=home,
            QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
            TESSELO_API=api)
 os.environ.update(DISPLAY=display, HOME=home, XDG_RUNTIME_DIR=home)
-wait_for("Xvfb", lambda: subprocess.run(["xdotool", "getdisplaygeometry"],
-                                        capture_output=True).returncode == 0)
+def display_answers():
+    probe = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        print("xdotool:", probe.stderr.strip(), file=sys.stderr)
+    return probe.returncode == 0
+
+
+wait_for("Xvfb", display_answers)
 subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"],
                input=b"e2e-keyring-pw", env=env, check=True, capture_output=True)
 
