@@ -37,6 +37,19 @@ QHttpServerResponse errorReply(Status status, const QString& detail)
     return QHttpServerResponse(QJsonObject{{QStringLiteral("detail"), detail}}, status);
 }
 
+// A create or update body: a JSON object with at least one note field, each of its type.
+bool readPatch(const QByteArray& bytes, NotePatch* patch, QString* error)
+{
+    QJsonObject body;
+    if (!parseJsonObject(bytes, &body, error) || !NotePatch::fromJson(body, patch, error))
+        return false;
+    if (patch->isEmpty()) {
+        *error = QStringLiteral("The body holds no note field.");
+        return false;
+    }
+    return true;
+}
+
 // Keeps a log line on one line whatever a client sent.
 QByteArray printable(const QByteArray& text)
 {
@@ -306,14 +319,10 @@ QHttpServerResponse NotesService::listNotes(const QHttpServerRequest& request, q
 
 QHttpServerResponse NotesService::createNote(const QHttpServerRequest& request, qint64 userId)
 {
-    QJsonObject body;
     NotePatch patch;
     QString error;
-    if (!parseJsonObject(request.body(), &body, &error) ||
-        !NotePatch::fromJson(body, &patch, &error))
+    if (!readPatch(request.body(), &patch, &error))
         return errorReply(Status::BadRequest, error);
-    if (patch.isEmpty())
-        return errorReply(Status::BadRequest, QStringLiteral("The body holds no note field."));
     Note note;
     patch.applyTo(note);
     if (m_store->insertNote(userId, &note) != Store::Result::Ok)
@@ -324,14 +333,10 @@ QHttpServerResponse NotesService::createNote(const QHttpServerRequest& request, 
 QHttpServerResponse NotesService::updateNote(const QHttpServerRequest& request, qint64 userId,
                                              const QString& id)
 {
-    QJsonObject body;
     NotePatch patch;
     QString error;
-    if (!parseJsonObject(request.body(), &body, &error) ||
-        !NotePatch::fromJson(body, &patch, &error))
+    if (!readPatch(request.body(), &patch, &error))
         return errorReply(Status::BadRequest, error);
-    if (patch.isEmpty())
-        return errorReply(Status::BadRequest, QStringLiteral("The body holds no note field."));
     Note note;
     switch (m_store->note(userId, id, &note)) {
     case Store::Result::Ok:
