@@ -103,7 +103,8 @@ void LoginDialog::doLogin()
     const QString token = answer.value(QStringLiteral("token")).toString();
     if (!failed && !token.isEmpty()) {
         Session::token = token;
-        // A store that refuses the token leaves it in memory for this run.
+        // A store that refuses the token leaves it in memory for this run. The write may wait
+        // for the store, so the dialog is checked again afterwards.
         tokenStore().write(token);
         if (self)
             accept();
