@@ -25,9 +25,9 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-"$build/service/larkpad-service" seed-demo --db "$work/notes.db" >"$work/seed.txt"
-email=$(sed -n 's/^email: //p' "$work/seed.txt")
-password=$(sed -n 's/^password: //p' "$work/seed.txt")
+"$build/service/larkpad-service" seed-demo --db "$work/notes.db" >"$work/demo.txt"
+email=$(sed -n 's/^email: //p' "$work/demo.txt")
+password=$(sed -n 's/^password: //p' "$work/demo.txt")
 
 "$build/service/larkpad-service" serve --db "$work/notes.db" --listen 127.0.0.1:0 \
   >"$work/service.log" 2>&1 &

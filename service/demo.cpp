@@ -111,7 +111,7 @@ QList<Note> sampleNotes()
 
 namespace Demo {
 
-Outcome seed(Store* store, const QString& password)
+Outcome setUp(Store* store, const QString& password)
 {
     const QByteArray hash = Crypto::hashPassword(password.toUtf8());
     if (hash.isEmpty())

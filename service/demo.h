@@ -12,6 +12,6 @@ enum class Outcome { Created, PasswordReset, Failed };
 
 // Creates the demo account with a dozen sample notes, or, when it exists, only gives it the new
 // password and leaves its notes and tokens as they are.
-Outcome seed(Store* store, const QString& password);
+Outcome setUp(Store* store, const QString& password);
 
 } // namespace Demo

@@ -290,7 +290,7 @@ int addUser(const QStringList& args)
     }
 }
 
-int seedDemo(const QStringList& args)
+int demoCommand(const QStringList& args)
 {
     QCommandLineParser parser;
     const QCommandLineOption db = valueOption("db", "FILE");
@@ -313,7 +313,7 @@ int seedDemo(const QStringList& args)
     Store store;
     if (!openStore(&store, parser.value(db)))
         return 1;
-    switch (Demo::seed(&store, password)) {
+    switch (Demo::setUp(&store, password)) {
     case Demo::Outcome::Created:
         std::fprintf(stderr, "created the demo account with its sample notes\n");
         break;
@@ -321,7 +321,7 @@ int seedDemo(const QStringList& args)
         std::fprintf(stderr, "the demo account exists: new password set, notes left as they are\n");
         break;
     case Demo::Outcome::Failed:
-        return failure(QStringLiteral("cannot seed the demo account: %1").arg(store.lastError()));
+        return failure(QStringLiteral("cannot set up the demo account: %1").arg(store.lastError()));
     }
     std::printf("email: %s\npassword: %s\n", qPrintable(Demo::kEmail), qPrintable(password));
     std::fflush(stdout);
@@ -341,7 +341,7 @@ int main(int argc, char* argv[])
     if (command == QLatin1String("add-user"))
         return addUser(args);
     if (command == QLatin1String("seed-demo"))
-        return seedDemo(args);
+        return demoCommand(args);
     if (command == QLatin1String("help") || command == QLatin1String("--help") ||
         command == QLatin1String("-h")) {
         std::printf("%s", kUsage);

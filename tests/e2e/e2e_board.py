@@ -64,10 +64,10 @@ def start(args, log, env=None):
 
 # --- the service, with the demo account -------------------------------------------------
 db = os.path.join(work, "notes.db")
-seeded = subprocess.run([SERVICE, "seed-demo", "--db", db], capture_output=True, text=True,
+demo_output = subprocess.run([SERVICE, "seed-demo", "--db", db], capture_output=True, text=True,
                         check=True).stdout
-email = re.search(r"^email: (.*)$", seeded, re.M).group(1)
-password = re.search(r"^password: (.*)$", seeded, re.M).group(1)
+email = re.search(r"^email: (.*)$", demo_output, re.M).group(1)
+password = re.search(r"^password: (.*)$", demo_output, re.M).group(1)
 start([SERVICE, "serve", "--db", db, "--listen", "127.0.0.1:0"], "service.log")
 port = wait_for("the service", lambda: re.findall(
     r"^listening on 127\.0\.0\.1:(\d+)$", open(os.path.join(work, "service.log")).read(), re.M))[0]

@@ -44,8 +44,8 @@ private slots:
     void addUserReadsPasswordFromStdin();
     void addUserRefuses_data();
     void addUserRefuses();
-    void seedDemo();
-    void seedDemoWithChosenPassword();
+    void demoAccount();
+    void demoAccountWithChosenPassword();
     void badArguments_data();
     void badArguments();
 
@@ -148,7 +148,7 @@ void TestServiceCli::addUserRefuses()
                  .isEmpty());
 }
 
-void TestServiceCli::seedDemo()
+void TestServiceCli::demoAccount()
 {
     const QString db = m_dir.filePath(QStringLiteral("demo.db"));
     const CommandResult first =
@@ -205,7 +205,7 @@ void TestServiceCli::seedDemo()
     QCOMPARE(http.allNotes(token), notes);
 }
 
-void TestServiceCli::seedDemoWithChosenPassword()
+void TestServiceCli::demoAccountWithChosenPassword()
 {
     const QString db = m_dir.filePath(QStringLiteral("demo-chosen.db"));
     const CommandResult r = runServiceCommand({QStringLiteral("seed-demo"), QStringLiteral("--db"),
