@@ -8,6 +8,8 @@
 
 namespace {
 
+int transferTimeout = ApiClient::kDefaultTransferTimeoutMs;
+
 QJsonObject objectOf(const QByteArray& bytes)
 {
     return QJsonDocument::fromJson(bytes).object();
@@ -34,6 +36,7 @@ QJsonObject ApiClient::reqObj(const char* method, const QString& path, const QJs
 
     const QByteArray verb(method);
     QNetworkAccessManager manager;
+    manager.setTransferTimeout(transferTimeout);
     QNetworkRequest request = Session::authReq(serviceUrl(path));
     if (body)
         request.setHeader(QNetworkRequest::ContentTypeHeader,
@@ -101,4 +104,14 @@ QString ApiClient::notePath(const QString& id)
 {
     // An id is data, never path syntax: "/", "?", "#" and ".." stay inside its segment.
     return QStringLiteral("/api/notes/") + QString::fromLatin1(QUrl::toPercentEncoding(id));
+}
+
+int ApiClient::transferTimeoutMs()
+{
+    return transferTimeout;
+}
+
+void ApiClient::setTransferTimeoutMs(int timeoutMs)
+{
+    transferTimeout = timeoutMs;
 }

@@ -40,4 +40,11 @@ public:
 
     // "/api/notes/" followed by id as one percent-encoded path segment.
     static QString notePath(const QString& id);
+
+    // How long a request of the client may go without any data moving before it fails as a
+    // refused connection would; a service that accepts and never answers must not leave the
+    // board or the editor waiting for ever. The same for every request of the process.
+    static int transferTimeoutMs();
+    static void setTransferTimeoutMs(int timeoutMs);
+    static constexpr int kDefaultTransferTimeoutMs = 30000;
 };

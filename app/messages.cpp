@@ -4,9 +4,9 @@
 
 namespace {
 
-WarningHandler& warningHandler()
+MessageHandler& messageHandler()
 {
-    static WarningHandler handler;
+    static MessageHandler handler;
     return handler;
 }
 
@@ -14,14 +14,31 @@ WarningHandler& warningHandler()
 
 void showWarning(QWidget* parent, const QString& title, const QString& text)
 {
-    if (warningHandler()) {
-        warningHandler()(parent, title, text);
+    if (messageHandler()) {
+        messageHandler()(parent, MessageKind::Warning, title, text);
         return;
     }
     QMessageBox::warning(parent, title, text);
 }
 
-void setWarningHandler(WarningHandler handler)
+void showInformation(QWidget* parent, const QString& title, const QString& text)
 {
-    warningHandler() = std::move(handler);
+    if (messageHandler()) {
+        messageHandler()(parent, MessageKind::Information, title, text);
+        return;
+    }
+    QMessageBox::information(parent, title, text);
+}
+
+bool askYesNo(QWidget* parent, const QString& title, const QString& text)
+{
+    if (messageHandler())
+        return messageHandler()(parent, MessageKind::Question, title, text);
+    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) ==
+           QMessageBox::Yes;
+}
+
+void setMessageHandler(MessageHandler handler)
+{
+    messageHandler() = std::move(handler);
 }

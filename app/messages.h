@@ -6,10 +6,17 @@
 
 class QWidget;
 
-// Shows a warning over parent: a message box unless a handler was installed.
-void showWarning(QWidget* parent, const QString& title, const QString& text);
+enum class MessageKind { Warning, Information, Question };
 
-// Receives every warning instead of the message box; an empty handler restores the box.
-using WarningHandler =
-    std::function<void(QWidget* parent, const QString& title, const QString& text)>;
-void setWarningHandler(WarningHandler handler);
+// A warning box over parent with one OK button.
+void showWarning(QWidget* parent, const QString& title, const QString& text);
+// An information box over parent with one OK button.
+void showInformation(QWidget* parent, const QString& title, const QString& text);
+// A question box over parent with Yes and No and no default named; true only for Yes.
+bool askYesNo(QWidget* parent, const QString& title, const QString& text);
+
+// Receives every message instead of the box; for a question its result is the answer (true
+// for Yes). An empty handler restores the boxes.
+using MessageHandler = std::function<bool(QWidget* parent, MessageKind kind, const QString& title,
+                                          const QString& text)>;
+void setMessageHandler(MessageHandler handler);

@@ -69,14 +69,18 @@ public:
     {
         Session::token = QStringLiteral("tok-1");
         server.setDefaultReply(listReply({}));
-        setWarningHandler([this](QWidget* parent, const QString& title, const QString& text) {
-            warnings.append(title + QLatin1Char('|') + text);
-            warningParents.append(parent);
-        });
+        setMessageHandler(
+            [this](QWidget* parent, MessageKind kind, const QString& title, const QString& text) {
+                if (kind == MessageKind::Warning) {
+                    warnings.append(title + QLatin1Char('|') + text);
+                    warningParents.append(parent);
+                }
+                return false;
+            });
     }
     ~BoardHarness()
     {
-        setWarningHandler({});
+        setMessageHandler({});
         delete board.data();
     }
 

@@ -4,6 +4,7 @@
 #include "session.h"
 #include "testenv.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QTcpServer>
 #include <QTest>
@@ -22,6 +23,7 @@ private slots:
     void replyReading_data();
     void replyReading();
     void unreachableServiceIsAFailure();
+    void silentServiceTimesOut();
     void listNotes_data();
     void listNotes();
     void noteIdIsOnePathSegment_data();
@@ -176,6 +178,27 @@ void TestApiClient::unreachableServiceIsAFailure()
     QVERIFY(!outcome.ok());
     QVERIFY(outcome.networkError != QNetworkReply::NoError);
     QCOMPARE(outcome.httpStatus, 0);
+}
+
+void TestApiClient::silentServiceTimesOut()
+{
+    // The service takes the request and never answers: after the transfer time-out the call
+    // returns as a failure, and the reply that comes later changes nothing.
+    QCOMPARE(ApiClient::transferTimeoutMs(), 30000);
+    ApiClient::setTransferTimeoutMs(300);
+    server->enqueue(ScriptedReply::held());
+
+    ApiClient api;
+    ApiClient::Outcome outcome;
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(api.listNotes(false, &outcome).isEmpty());
+    QVERIFY(clock.elapsed() < 10000);
+    QVERIFY(!outcome.ok());
+    QCOMPARE(outcome.networkError, QNetworkReply::OperationCanceledError);
+    QCOMPARE(outcome.httpStatus, 0);
+    QCOMPARE(server->requests().size(), 1);
+    server->releaseHeld();
 }
 
 void TestApiClient::listNotes_data()
