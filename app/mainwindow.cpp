@@ -168,6 +168,8 @@ void MainWindow::buildComposer(QVBoxLayout* column)
     newBody->setAccessibleName(QStringLiteral("Note text"));
     newBody->setFrameShape(QFrame::NoFrame);
     newBody->setFixedHeight(60);
+    // Tab moves on, so the keyboard can leave the composer for the cards below.
+    newBody->setTabChangesFocus(true);
 
     auto* addButton = new QPushButton(QStringLiteral("Add note"));
     addButton->setObjectName(QStringLiteral("addNoteButton"));

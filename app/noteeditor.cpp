@@ -94,6 +94,8 @@ QPlainTextEdit* buildBodyEditor(const QJsonObject& note)
     body->setPlaceholderText(QStringLiteral("Note text"));
     body->setAccessibleName(QStringLiteral("Note text"));
     body->setMinimumHeight(160);
+    // Tab moves on to the next control instead of typing a tab, so no keyboard user is trapped.
+    body->setTabChangesFocus(true);
     return body;
 }
 
