@@ -33,7 +33,8 @@ public:
 
     QStringList actionNames() const override
     {
-        return QAccessibleWidget::actionNames() << pressAction();
+        // Press first: it is what a screen reader's default action runs.
+        return QStringList{pressAction()} + QAccessibleWidget::actionNames();
     }
     void doAction(const QString& actionName) override
     {

@@ -189,10 +189,14 @@ bool runNoteEditor(QWidget* parent, ApiClient& api, const QJsonObject& note)
     for (qsizetype i = 0; i < kPalette.size(); ++i) {
         const QString hex = kPalette.at(i);
         QToolButton* swatch = buildSwatch(hex, kPaletteNames.value(i));
-        QObject::connect(swatch, &QToolButton::clicked, dialog,
-                         [hex, refreshSwatches, &selectedColour] {
-                             selectedColour = hex;
-                             refreshSwatches();
+        // On toggled, not clicked: assistive tools toggle a checkable button without clicking
+        // it. Toggling the selected swatch off only puts its check back: a colour stays chosen.
+        QObject::connect(swatch, &QToolButton::toggled, dialog,
+                         [hex, refreshSwatches, &selectedColour](bool checked) {
+                             if (checked)
+                                 selectedColour = hex;
+                             if (checked || hex == selectedColour)
+                                 refreshSwatches();
                          });
         swatches->append(swatch);
         swatchRow->addWidget(swatch);

@@ -2,6 +2,8 @@
 // filled from a note, the swatches, the checklist rows and the switch between text and rows.
 #include "editorharness.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QPlainTextEdit>
 
 class EditorOpen : public QObject {
@@ -224,6 +226,18 @@ void EditorOpen::swatchClickMovesTheRing()
         QCOMPARE(all.at(0)->styleSheet(),
                  QStringLiteral("QToolButton{background:#ffffff;border:2px solid "
                                 "#F59E0B;border-radius:15px;}"));
+
+        // An assistive tool toggles a swatch: it is selected as by a click, and toggling the
+        // selected one leaves it selected.
+        for (int i : {5, 5}) {
+            QAccessibleInterface* swatch = QAccessible::queryAccessibleInterface(all.at(i));
+            QVERIFY(swatch->actionInterface()->actionNames().contains(
+                QAccessibleActionInterface::toggleAction()));
+            swatch->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+            QCOMPARE(ringedSwatches(dialog), QList<int>{5});
+            QVERIFY(all.at(5)->isChecked());
+            QVERIFY(!all.at(0)->isChecked());
+        }
     });
 }
 
