@@ -1,47 +1,24 @@
 #include "mainwindow.h"
 
+#include "board.h"
 #include "messages.h"
 #include "notecard.h"
 #include "noteeditor.h"
 #include "profilemenu.h"
 
-#include <QColor>
 #include <QEvent>
 #include <QFrame>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QShortcut>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
-
-namespace {
-
-constexpr int kColumns = 3;
-constexpr int kChecklistRowsShown = 8;
-
-// What the search looks through: title, body and labels, lower-cased and joined by spaces.
-QString haystack(const QJsonObject& note)
-{
-    QString text = note.value(QStringLiteral("title")).toString().toLower();
-    text += QLatin1Char(' ');
-    text += note.value(QStringLiteral("body")).toString().toLower();
-    const QJsonArray labels = note.value(QStringLiteral("labels")).toArray();
-    for (const QJsonValue& label : labels) {
-        text += QLatin1Char(' ');
-        text += label.toString().toLower();
-    }
-    return text;
-}
-
-} // namespace
 
 // Marks a service call (or an editor) in progress while it lives, and tells afterwards
 // whether the window outlived it. When the outermost one ends, the cards replaced meanwhile
@@ -201,26 +178,9 @@ void MainWindow::buildComposer(QVBoxLayout* column)
 
 void MainWindow::buildBoard(QVBoxLayout* column)
 {
-    auto* scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("boardScroll"));
-    scroll->setAccessibleName(QStringLiteral("Notes"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QStringLiteral("background:#fafafa;"));
-
-    gridHost = new QWidget;
-    gridHost->setObjectName(QStringLiteral("gridHost"));
-    grid = new QGridLayout(gridHost);
-    grid->setContentsMargins(14, 14, 14, 14);
-    grid->setSpacing(12);
-    grid->setAlignment(Qt::AlignTop);
-
-    scroll->setWidget(gridHost);
-    column->addWidget(scroll, 1);
-
-    emptyLabel = new QLabel(QStringLiteral("No notes yet — jot something above."), gridHost);
-    emptyLabel->setObjectName(QStringLiteral("emptyLabel"));
-    emptyLabel->setStyleSheet(QStringLiteral("color:#B0AEA4;"));
+    board = new Board([this](const QJsonObject& note) { return makeCard(note); },
+                      [this](QWidget* card) { retireCard(card); });
+    column->addWidget(board, 1);
 }
 
 void MainWindow::setShowArchived(bool archived)
@@ -253,34 +213,14 @@ void MainWindow::refresh()
     else
         loadState = outcome.unauthorized() ? LoadState::Expired : LoadState::Failed;
     composer->setVisible(!showArchived);
+    board->setNotes(notes);
     renderCards();
 }
 
 void MainWindow::renderCards()
 {
-    while (QLayoutItem* item = grid->takeAt(0)) {
-        if (QWidget* widget = item->widget(); widget && widget != emptyLabel)
-            retireCard(widget);
-        delete item;
-    }
-
-    const QString needle = search->text().trimmed().toLower();
-    int shown = 0;
-    for (const QJsonValue& value : std::as_const(notes)) {
-        const QJsonObject note = value.toObject();
-        if (!needle.isEmpty() && !haystack(note).contains(needle))
-            continue;
-        grid->addWidget(makeCard(note), shown / kColumns, shown % kColumns);
-        ++shown;
-    }
-
-    if (shown == 0) {
-        emptyLabel->setText(emptyMessage());
-        grid->addWidget(emptyLabel, 0, 0, 1, kColumns, Qt::AlignCenter);
-        emptyLabel->show();
-    } else {
-        emptyLabel->hide();
-    }
+    board->setFilter(search->text());
+    board->setMessage(board->shownCount() == 0 ? emptyMessage() : QString());
 }
 
 void MainWindow::retireCard(QWidget* card)
@@ -312,67 +252,42 @@ QString MainWindow::emptyMessage() const
 
 QFrame* MainWindow::makeCard(const QJsonObject& note)
 {
-    const QString title = note.value(QStringLiteral("title")).toString();
+    const CardContent content = CardContent::of(note);
 
     auto* card = new NoteCardFrame;
     card->setObjectName(QStringLiteral("noteCard"));
-    card->setAccessibleName(title.isEmpty() ? QStringLiteral("Note") : title);
-    card->setProperty("noteId", note.value(QStringLiteral("id")).toString());
+    card->setAccessibleName(content.title.isEmpty() ? QStringLiteral("Note") : content.title);
+    card->setProperty("noteId", content.id);
     card->setCursor(Qt::PointingHandCursor);
     card->setFixedWidth(300);
-
-    // Only a colour the toolkit can read goes into the style sheet; anything else is white.
-    QString colour = note.value(QStringLiteral("color")).toString();
-    if (colour.isEmpty() || !QColor::isValidColor(colour))
-        colour = QStringLiteral("#ffffff");
     card->setStyleSheet(
         QStringLiteral("QFrame{background:%1;border:1px solid #E8E6DE;border-radius:12px;}")
-            .arg(colour));
+            .arg(content.colour));
     card->installEventFilter(this);
 
     auto* layout = new CardLayout(card);
     layout->setContentsMargins(14, 12, 14, 12);
 
-    if (!title.isEmpty())
+    if (!content.title.isEmpty())
         layout->addWidget(cardText(
-            QStringLiteral("cardTitle"), title,
+            QStringLiteral("cardTitle"), content.title,
             QStringLiteral("font-weight:600;font-size:14px;background:transparent;border:none;")));
-
-    const QJsonArray checklist = note.value(QStringLiteral("checklist")).toArray();
-    if (!checklist.isEmpty()) {
-        const qsizetype rows = std::min<qsizetype>(checklist.size(), kChecklistRowsShown);
-        for (qsizetype i = 0; i < rows; ++i) {
-            const QJsonObject item = checklist.at(i).toObject();
-            const QString mark = item.value(QStringLiteral("done")).toBool() ? QStringLiteral("☑ ")
-                                                                             : QStringLiteral("☐ ");
-            layout->addWidget(
-                cardText(QStringLiteral("cardChecklistItem"),
-                         mark + item.value(QStringLiteral("text")).toString(),
-                         QStringLiteral("background:transparent;border:none;color:#3a3a3a;")));
-        }
-    } else {
-        const QString body = note.value(QStringLiteral("body")).toString();
-        if (!body.isEmpty())
-            layout->addWidget(
-                cardText(QStringLiteral("cardBody"), cardPreview(body),
-                         QStringLiteral("background:transparent;border:none;color:#333;")));
-    }
-
-    const QJsonArray labels = note.value(QStringLiteral("labels")).toArray();
-    if (!labels.isEmpty()) {
-        QStringList names;
-        for (const QJsonValue& label : labels)
-            names.append(label.toString());
+    for (const QString& line : content.checklistLines)
+        layout->addWidget(
+            cardText(QStringLiteral("cardChecklistItem"), line,
+                     QStringLiteral("background:transparent;border:none;color:#3a3a3a;")));
+    if (!content.preview.isEmpty())
+        layout->addWidget(
+            cardText(QStringLiteral("cardBody"), content.preview,
+                     QStringLiteral("background:transparent;border:none;color:#333;")));
+    if (!content.labelsLine.isEmpty())
         layout->addWidget(cardText(
-            QStringLiteral("cardLabels"),
-            QStringLiteral("🏷 ") + names.join(QStringLiteral(" · ")),
+            QStringLiteral("cardLabels"), content.labelsLine,
             QStringLiteral("background:transparent;border:none;color:#666;font-size:11px;")));
-    }
 
-    const bool pinned = note.value(QStringLiteral("pinned")).toBool();
-    auto* pin = new PinButton(pinned ? QStringLiteral("📌 Pinned") : QStringLiteral("Pin"));
+    auto* pin = new PinButton(content.pinned ? QStringLiteral("📌 Pinned") : QStringLiteral("Pin"));
     pin->setObjectName(QStringLiteral("pinButton"));
-    pin->setAccessibleName(pinned ? QStringLiteral("Pinned") : QStringLiteral("Pin"));
+    pin->setAccessibleName(content.pinned ? QStringLiteral("Pinned") : QStringLiteral("Pin"));
     pin->setStyleSheet(QStringLiteral("background:rgba(0,0,0,16);color:#5a5a5a;border:none;"
                                       "padding:3px 9px;border-radius:5px;font-size:11px;"));
     connect(pin, &QPushButton::clicked, this, [this, note] { togglePin(note); });

@@ -10,8 +10,8 @@
 #include <QPointer>
 #include <QStringList>
 
+class Board;
 class QFrame;
-class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -56,14 +56,12 @@ private:
     ApiClient api;
     bool showArchived = false;
     QJsonArray notes;
-    QGridLayout* grid = nullptr;
-    QWidget* gridHost = nullptr;
+    Board* board = nullptr;
     QLineEdit* search = nullptr;
     QLineEdit* newTitle = nullptr;
     QPlainTextEdit* newBody = nullptr;
     QWidget* composer = nullptr;
     QFrame* composerFrame = nullptr;
-    QLabel* emptyLabel = nullptr;
 
     LoadState loadState = LoadState::Loaded;
     // Bumped by every refresh, so that a reload overtaken by a newer one drops its result.

@@ -2,7 +2,9 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QColor>
 #include <QCoreApplication>
+#include <QJsonArray>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -24,6 +26,16 @@ const QStringList kPalette = {
 namespace {
 
 constexpr qsizetype kPreviewLength = 400;
+constexpr int kChecklistRowsShown = 8;
+
+// The first kPreviewLength code units of body, one fewer when that would split a character.
+QString cardPreview(const QString& body)
+{
+    qsizetype length = std::min(body.size(), kPreviewLength);
+    if (length < body.size() && length > 0 && body.at(length - 1).isHighSurrogate())
+        --length;
+    return body.left(length);
+}
 
 // A card as assistive tools see it: a button named by the card, whose press opens the note.
 // The press is posted, so the tool's call returns before the modal editor runs.
@@ -127,12 +139,39 @@ QLabel* cardText(const QString& name, const QString& text, const QString& styleS
     return label;
 }
 
-QString cardPreview(const QString& body)
+CardContent CardContent::of(const QJsonObject& note)
 {
-    qsizetype length = std::min(body.size(), kPreviewLength);
-    if (length < body.size() && length > 0 && body.at(length - 1).isHighSurrogate())
-        --length;
-    return body.left(length);
+    CardContent content;
+    content.id = note.value(QStringLiteral("id")).toString();
+    content.title = note.value(QStringLiteral("title")).toString();
+
+    const QJsonArray checklist = note.value(QStringLiteral("checklist")).toArray();
+    if (!checklist.isEmpty()) {
+        const qsizetype rows = std::min<qsizetype>(checklist.size(), kChecklistRowsShown);
+        for (qsizetype i = 0; i < rows; ++i) {
+            const QJsonObject item = checklist.at(i).toObject();
+            const QString mark = item.value(QStringLiteral("done")).toBool() ? QStringLiteral("☑ ")
+                                                                             : QStringLiteral("☐ ");
+            content.checklistLines.append(mark + item.value(QStringLiteral("text")).toString());
+        }
+    } else {
+        content.preview = cardPreview(note.value(QStringLiteral("body")).toString());
+    }
+
+    const QJsonArray labels = note.value(QStringLiteral("labels")).toArray();
+    if (!labels.isEmpty()) {
+        QStringList names;
+        for (const QJsonValue& label : labels)
+            names.append(label.toString());
+        content.labelsLine = QStringLiteral("🏷 ") + names.join(QStringLiteral(" · "));
+    }
+
+    // Only a colour the toolkit can read goes into the style sheet; anything else is white.
+    content.colour = note.value(QStringLiteral("color")).toString();
+    if (content.colour.isEmpty() || !QColor::isValidColor(content.colour))
+        content.colour = QStringLiteral("#ffffff");
+    content.pinned = note.value(QStringLiteral("pinned")).toBool();
+    return content;
 }
 
 bool opensCard(const QEvent* event)

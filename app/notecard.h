@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFrame>
+#include <QJsonObject>
 #include <QPushButton>
 #include <QStringList>
 #include <QVBoxLayout>
@@ -10,6 +11,19 @@ class QLabel;
 
 // The note colours the editor offers, in order; the first, empty, means no colour.
 extern const QStringList kPalette;
+
+// What a note's card shows, read once from the note; an empty text is not shown.
+struct CardContent {
+    QString id;
+    QString title;
+    QStringList checklistLines; // the first eight items, each with its mark
+    QString preview;            // the body's first 400 code units, when there are no items
+    QString labelsLine;         // "🏷 " and the labels, or empty
+    QString colour;             // for the style sheet; white when the note's is unusable
+    bool pinned = false;
+
+    static CardContent of(const QJsonObject& note);
+};
 
 // A note card's frame. It takes the focus with Tab and draws a ring while it has it; Return,
 // Enter or Space on it, and the press action that assistive tools see, open it as a click does
@@ -53,9 +67,6 @@ public:
 // One of a card's texts. Plain text, so it reads exactly as typed and markup never applies;
 // mouse events pass through to the card.
 QLabel* cardText(const QString& name, const QString& text, const QString& styleSheet);
-
-// The first 400 code units of body, one fewer when that would split a character.
-QString cardPreview(const QString& body);
 
 // Whether event on a card opens it: a mouse release with any button, Return, Enter or Space,
 // or the press of an assistive tool.

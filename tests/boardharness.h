@@ -1,6 +1,7 @@
 #pragma once
 
 // What the board tests share: a board against a recording server, and ways to look at it.
+#include "board.h"
 #include "mainwindow.h"
 #include "messages.h"
 #include "recordingserver.h"
@@ -9,7 +10,6 @@
 
 #include <QCoreApplication>
 #include <QFrame>
-#include <QGridLayout>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
@@ -113,10 +113,7 @@ public:
     {
         return board->findChild<T*>(QString::fromLatin1(name));
     }
-    QGridLayout* grid() const
-    {
-        return qobject_cast<QGridLayout*>(find<QWidget>("gridHost")->layout());
-    }
+    Board* boardArea() const { return find<Board>("boardScroll"); }
     QLineEdit* search() const { return find<QLineEdit>("searchEdit"); }
     QToolButton* archivedButton() const { return find<QToolButton>("archivedButton"); }
     // Clicks Archived and runs the view switch, which the board queues behind the click.
@@ -127,17 +124,8 @@ public:
     }
     QLabel* emptyLabel() const { return find<QLabel>("emptyLabel"); }
 
-    // The cards in grid order.
-    QList<QFrame*> cards() const
-    {
-        QList<QFrame*> found;
-        QGridLayout* layout = grid();
-        for (int i = 0; i < layout->count(); ++i)
-            if (auto* card = qobject_cast<QFrame*>(layout->itemAt(i)->widget());
-                card && card->objectName() == QLatin1String("noteCard"))
-                found.append(card);
-        return found;
-    }
+    // The cards that exist, in board order.
+    QList<QFrame*> cards() const { return boardArea()->cards(); }
     QStringList shownIds() const
     {
         QStringList ids;

@@ -1,4 +1,4 @@
-// How the board draws what it loaded: grid positions, messages, search and card content.
+// How the board draws what it loaded: card positions, messages, search and card content.
 #include "boardharness.h"
 
 #include <QHBoxLayout>
@@ -36,17 +36,20 @@ QJsonArray numberedNotes(int count)
     return notes;
 }
 
-// "row,column" of each card in grid order; every card must take exactly one cell.
-QStringList cardPositions(QGridLayout* grid)
+// "row,column" of each card in board order, read from where the card stands: three columns
+// of 300 px, 12 px apart, 14 px from the edge; a row as tall as its tallest card.
+QStringList cardPositions(const QList<QFrame*>& cards)
 {
     QStringList positions;
-    for (int i = 0; i < grid->count(); ++i) {
-        int row = -1, column = -1, rowSpan = 0, columnSpan = 0;
-        grid->getItemPosition(i, &row, &column, &rowSpan, &columnSpan);
-        if (grid->itemAt(i)->widget()->objectName() != QLatin1String("noteCard"))
-            continue;
-        const QString span = rowSpan == 1 && columnSpan == 1 ? QString() : QStringLiteral("!");
-        positions.append(QStringLiteral("%1,%2%3").arg(row).arg(column).arg(span));
+    QList<int> rowTops;
+    for (QFrame* card : cards) {
+        if (!rowTops.contains(card->y()))
+            rowTops.append(card->y());
+        const int column = (card->x() - 14) / 312;
+        const QString odd =
+            (card->x() - 14) % 312 == 0 && card->width() == 300 ? QString() : QStringLiteral("!");
+        positions.append(
+            QStringLiteral("%1,%2%3").arg(rowTops.indexOf(card->y())).arg(column).arg(odd));
     }
     return positions;
 }
@@ -103,11 +106,6 @@ void BoardRender::construction()
     QCOMPARE(h.find<QPlainTextEdit>("newBodyEdit")->height(), 60);
     QCOMPARE(h.find<QPushButton>("addNoteButton")->text(), QStringLiteral("Add note"));
 
-    QGridLayout* grid = h.grid();
-    QCOMPARE(grid->contentsMargins(), QMargins(14, 14, 14, 14));
-    QCOMPARE(grid->spacing(), 12);
-    QCOMPARE(grid->alignment(), Qt::AlignTop);
-
     // Every control can be found by name by a screen reader.
     for (QWidget* control : board->findChildren<QWidget*>())
         if (control->focusPolicy() != Qt::NoFocus && control->isVisibleTo(board))
@@ -138,10 +136,23 @@ void BoardRender::positions()
     h.open(numberedNotes(count));
     h.search()->setText(searchText);
 
-    QCOMPARE(cardPositions(h.grid()), expected);
+    const QList<QFrame*> cards = h.cards();
+    QCOMPARE(cardPositions(cards), expected);
     QCOMPARE(h.message(), QString());
-    for (QFrame* card : h.cards())
-        QCOMPARE(h.grid()->itemAt(h.grid()->indexOf(card))->alignment(), Qt::Alignment());
+    // The first row starts 14 px down; the next 12 px below the row's tallest card, and every
+    // card of a row is as tall as the row.
+    QCOMPARE(cards.at(0)->y(), 14);
+    for (int i = 0; i < cards.size(); ++i) {
+        const int rowStart = i - i % 3;
+        int tallest = 0;
+        for (int k = rowStart; k < std::min<int>(rowStart + 3, cards.size()); ++k)
+            tallest = std::max(tallest, cards.at(k)->heightForWidth(300) > 0
+                                            ? cards.at(k)->heightForWidth(300)
+                                            : cards.at(k)->sizeHint().height());
+        QCOMPARE(cards.at(i)->height(), tallest);
+        if (i >= 3)
+            QCOMPARE(cards.at(i)->y(), cards.at(i - 3)->y() + cards.at(i - 3)->height() + 12);
+    }
 }
 
 void BoardRender::messages_data()
@@ -221,12 +232,12 @@ void BoardRender::messages()
         return;
     }
     QVERIFY(h.cards().isEmpty());
-    QCOMPARE(h.grid()->count(), 1);
-    int row = -1, column = -1, rowSpan = 0, columnSpan = 0;
-    h.grid()->getItemPosition(0, &row, &column, &rowSpan, &columnSpan);
-    QCOMPARE(h.grid()->itemAt(0)->widget(), h.emptyLabel());
-    QCOMPARE((QList<int>{row, column, rowSpan, columnSpan}), (QList<int>{0, 0, 1, 3}));
-    QCOMPARE(h.grid()->itemAt(0)->alignment(), Qt::AlignCenter);
+    // The message stands alone at the top, centred across the board.
+    QLabel* label = h.emptyLabel();
+    const QWidget* host = h.find<QWidget>("gridHost");
+    QCOMPARE(label->y(), 14);
+    QVERIFY(qAbs(label->x() + label->width() / 2 - host->width() / 2) <= 1);
+    QVERIFY(label->width() >= label->sizeHint().width());
 }
 
 void BoardRender::messageLabelSurvivesRenderings()

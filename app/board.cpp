@@ -1,0 +1,274 @@
+#include "board.h"
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QScrollBar>
+
+#include <algorithm>
+
+namespace {
+
+// What the search looks through: title, body and labels, lower-cased and joined by spaces.
+QString haystack(const QJsonObject& note)
+{
+    QString text = note.value(QStringLiteral("title")).toString();
+    text += QLatin1Char(' ');
+    text += note.value(QStringLiteral("body")).toString();
+    const QJsonArray labels = note.value(QStringLiteral("labels")).toArray();
+    for (const QJsonValue& label : labels) {
+        text += QLatin1Char(' ');
+        text += label.toString();
+    }
+    return text.toLower();
+}
+
+// How long one turn of idle measuring may keep the event loop.
+constexpr int kIdleSliceMs = 8;
+
+} // namespace
+
+Board::Board(CardFactory makeCard, CardRetirer retire, QWidget* parent)
+    : QScrollArea(parent), makeCard(makeCard), retire(std::move(retire)), metrics(makeCard)
+{
+    setObjectName(QStringLiteral("boardScroll"));
+    setAccessibleName(QStringLiteral("Notes"));
+    setFrameShape(QFrame::NoFrame);
+    setStyleSheet(QStringLiteral("background:#fafafa;"));
+    // The board sizes its content itself: as wide as the viewport (never narrower than three
+    // cards) and as tall as its rows.
+    setWidgetResizable(false);
+
+    host = new QWidget;
+    host->setObjectName(QStringLiteral("gridHost"));
+    setWidget(host);
+
+    emptyLabel = new QLabel(host);
+    emptyLabel->setObjectName(QStringLiteral("emptyLabel"));
+    emptyLabel->setStyleSheet(QStringLiteral("color:#B0AEA4;"));
+    emptyLabel->hide();
+
+    idleMeasuring.setInterval(0);
+    connect(&idleMeasuring, &QTimer::timeout, this, [this] { measureSome(); });
+}
+
+void Board::setNotes(const QJsonArray& newNotes)
+{
+    retireAll();
+    notes = newNotes;
+    entries.clear();
+    entries.reserve(notes.size());
+    measuredCount = 0;
+    measuredTotal = 0;
+    for (const QJsonValue& value : std::as_const(notes)) {
+        const QJsonObject note = value.toObject();
+        const int known = metrics.knownHeight(CardContent::of(note));
+        entries.append({haystack(note), known});
+        if (known >= 0) {
+            ++measuredCount;
+            measuredTotal += known;
+        }
+    }
+    layOut();
+}
+
+void Board::setFilter(const QString& text)
+{
+    needle = text.trimmed().toLower();
+    layOut();
+}
+
+void Board::setMessage(const QString& text)
+{
+    emptyLabel->setText(text);
+    emptyLabel->adjustSize();
+    emptyLabel->setVisible(!text.isEmpty());
+    resizeHost();
+}
+
+void Board::layOut()
+{
+    shown.clear();
+    for (int i = 0; i < entries.size(); ++i)
+        if (needle.isEmpty() || entries.at(i).haystack.contains(needle))
+            shown.append(i);
+    placeRows();
+    placeCards();
+}
+
+int Board::heightAt(int position) const
+{
+    const int height = entries.at(shown.at(position)).height;
+    if (height >= 0)
+        return height;
+    // Until measured, a card counts as tall as the average one so far.
+    return measuredCount > 0 ? int(measuredTotal / measuredCount) : 120;
+}
+
+void Board::placeRows()
+{
+    rowTop.clear();
+    rowHeight.clear();
+    int top = kMargin;
+    for (int first = 0; first < shown.size(); first += kColumns) {
+        int tallest = 0;
+        for (int k = first; k < std::min<int>(first + kColumns, shown.size()); ++k)
+            tallest = std::max(tallest, heightAt(k));
+        rowTop.append(top);
+        rowHeight.append(tallest);
+        top += tallest + kSpacing;
+    }
+    contentHeight = shown.isEmpty() ? 0 : top - kSpacing + kMargin;
+    resizeHost();
+}
+
+void Board::resizeHost()
+{
+    const int minimumWidth = 2 * kMargin + kColumns * kCardWidth + (kColumns - 1) * kSpacing;
+    const int width = std::max(viewport()->width(), minimumWidth);
+    int height = contentHeight;
+    if (!emptyLabel->isHidden()) {
+        emptyLabel->move((width - emptyLabel->width()) / 2, kMargin);
+        height = std::max(height, kMargin + emptyLabel->height() + kMargin);
+    }
+    host->resize(width, std::max(viewport()->height(), height));
+}
+
+bool Board::measureUpTo(int last)
+{
+    bool measuredAny = false;
+    for (int position = 0; position <= last && position < shown.size(); ++position) {
+        Entry& entry = entries[shown.at(position)];
+        if (entry.height >= 0)
+            continue;
+        entry.height = metrics.height(CardContent::of(notes.at(shown.at(position)).toObject()));
+        ++measuredCount;
+        measuredTotal += entry.height;
+        measuredAny = true;
+    }
+    return measuredAny;
+}
+
+void Board::placeCards()
+{
+    // The rows in view, and one screen above and below, have cards; the others none. A board
+    // not laid out yet counts on a screen of the window's height at start.
+    const int screen = std::max(viewport()->height(), 720);
+    int firstRow = 0;
+    int lastRow = -1;
+    // Every row down to the last one placed is measured first, so that the rows in view stand
+    // where their measured heights put them; measuring may move them, hence the loop.
+    for (int round = 0; round < 8; ++round) {
+        const int from = verticalScrollBar()->value() - screen;
+        const int to = verticalScrollBar()->value() + 2 * screen;
+        firstRow = int(std::upper_bound(rowTop.cbegin(), rowTop.cend(), from) - rowTop.cbegin());
+        firstRow = std::max(0, firstRow - 1);
+        lastRow = int(std::upper_bound(rowTop.cbegin(), rowTop.cend(), to) - rowTop.cbegin()) - 1;
+        if (!measureUpTo((lastRow + 1) * kColumns - 1))
+            break;
+        placeRows();
+    }
+
+    QHash<int, QPointer<QFrame>> wanted;
+    for (int row = firstRow; row <= lastRow; ++row) {
+        for (int position = row * kColumns;
+             position < std::min<int>((row + 1) * kColumns, shown.size()); ++position) {
+            const int index = shown.at(position);
+            QPointer<QFrame> card = live.take(index);
+            if (!card) {
+                card = makeCard(notes.at(index).toObject());
+                card->setParent(host);
+            }
+            card->setGeometry(cardRect(position));
+            card->show();
+            wanted.insert(index, card);
+        }
+    }
+    for (const QPointer<QFrame>& card : std::as_const(live))
+        if (card)
+            retire(card);
+    live = wanted;
+
+    if (measuredCount < entries.size())
+        idleMeasuring.start();
+}
+
+void Board::measureSome()
+{
+    // The shown notes first, top down, then the others, for the next search.
+    QElapsedTimer slice;
+    slice.start();
+    bool shownChanged = false;
+    for (int position = 0; position < shown.size() && !slice.hasExpired(kIdleSliceMs); ++position)
+        shownChanged |= measureUpTo(position);
+    for (int i = 0; i < entries.size() && !slice.hasExpired(kIdleSliceMs); ++i) {
+        Entry& entry = entries[i];
+        if (entry.height >= 0)
+            continue;
+        entry.height = metrics.height(CardContent::of(notes.at(i).toObject()));
+        ++measuredCount;
+        measuredTotal += entry.height;
+    }
+    if (measuredCount >= entries.size())
+        idleMeasuring.stop();
+    if (shownChanged) {
+        placeRows();
+        placeCards();
+    }
+}
+
+void Board::measureAll()
+{
+    for (int i = 0; i < entries.size(); ++i) {
+        Entry& entry = entries[i];
+        if (entry.height < 0)
+            entry.height = metrics.height(CardContent::of(notes.at(i).toObject()));
+    }
+    measuredCount = entries.size();
+    idleMeasuring.stop();
+    placeRows();
+    placeCards();
+}
+
+void Board::retireAll()
+{
+    for (const QPointer<QFrame>& card : std::as_const(live))
+        if (card)
+            retire(card);
+    live.clear();
+}
+
+QRect Board::cardRect(int position) const
+{
+    const int row = position / kColumns;
+    const int column = position % kColumns;
+    return QRect(kMargin + column * (kCardWidth + kSpacing), rowTop.at(row), kCardWidth,
+                 rowHeight.at(row));
+}
+
+QList<QFrame*> Board::cards() const
+{
+    QList<QPair<int, QFrame*>> ordered;
+    for (auto it = live.cbegin(); it != live.cend(); ++it)
+        if (it.value())
+            ordered.append({int(shown.indexOf(it.key())), it.value()});
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    QList<QFrame*> result;
+    for (const auto& entry : ordered)
+        result.append(entry.second);
+    return result;
+}
+
+void Board::resizeEvent(QResizeEvent* event)
+{
+    QScrollArea::resizeEvent(event);
+    placeRows();
+    placeCards();
+}
+
+void Board::scrollContentsBy(int dx, int dy)
+{
+    QScrollArea::scrollContentsBy(dx, dy);
+    if (dy != 0)
+        placeCards();
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "cardmetrics.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QList>
+#include <QPointer>
+#include <QScrollArea>
+#include <QTimer>
+
+class QLabel;
+
+// The cards of the loaded notes, three to a row, in a scroll area. Only the cards near the
+// viewport exist as widgets. Each card's height comes from its content (and is kept by it),
+// so the rows' positions follow in one pass; cards are made as they come near the viewport
+// and handed back as they leave it. Search filters an index lower-cased once per load.
+//
+// Heights are measured from the top down: before cards are placed, every row above and in
+// view is measured, so what the user sees never moves; the rows further down are measured a
+// little at a time while the event loop is idle, and until then count with an estimate.
+class Board : public QScrollArea {
+    Q_OBJECT
+
+public:
+    using CardFactory = std::function<QFrame*(const QJsonObject&)>;
+    // Takes a card the board no longer shows; the caller decides when it is deleted.
+    using CardRetirer = std::function<void(QWidget*)>;
+
+    Board(CardFactory makeCard, CardRetirer retire, QWidget* parent = nullptr);
+
+    // A new list: every card goes, the index is rebuilt, and the board is laid out again.
+    void setNotes(const QJsonArray& notes);
+    // Keeps the notes whose title, body or labels contain text (trimmed, any case).
+    void setFilter(const QString& text);
+    // Shown in the cards' place while no card is; empty hides it.
+    void setMessage(const QString& text);
+
+    int shownCount() const { return shown.size(); }
+    // The cards that exist now, in board order.
+    QList<QFrame*> cards() const;
+    // Measures every height still unknown at once (for tests and benchmarks).
+    void measureAll();
+
+    static constexpr int kColumns = 3;
+    static constexpr int kCardWidth = 300;
+    static constexpr int kMargin = 14;
+    static constexpr int kSpacing = 12;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+
+private:
+    struct Entry {
+        QString haystack; // title, body and labels, lower-cased
+        int height = -1;  // -1 until measured
+    };
+
+    void layOut();
+    void placeRows();
+    void resizeHost();
+    void placeCards();
+    void retireAll();
+    // Measures the shown notes up to position last; true when any was measured.
+    bool measureUpTo(int last);
+    void measureSome();
+    int heightAt(int position) const;
+    QRect cardRect(int position) const;
+
+    CardFactory makeCard;
+    CardRetirer retire;
+    CardMetrics metrics;
+    QWidget* host = nullptr;
+    QLabel* emptyLabel = nullptr;
+    QTimer idleMeasuring;
+
+    QJsonArray notes;
+    QList<Entry> entries;
+    QString needle;
+    QList<int> shown;     // indexes into notes, in order
+    QList<int> rowTop;    // per row of shown cards
+    QList<int> rowHeight; // the tallest card of the row
+    int contentHeight = 0;
+    int measuredCount = 0;
+    qint64 measuredTotal = 0;          // sum of the heights measured, for the estimate
+    QHash<int, QPointer<QFrame>> live; // by index into notes
+};

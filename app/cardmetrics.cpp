@@ -1,0 +1,143 @@
+#include "cardmetrics.h"
+
+#include <QFontMetrics>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLayout>
+
+#include <memory>
+
+namespace {
+
+const QString kMarks[] = {QString(), QStringLiteral("☐ "), QStringLiteral("☑ "),
+                          QStringLiteral("🏷 ")};
+
+// A text whose height the one-line figures give: no line breaks, tabs or characters that might
+// come from another font (such as emoji or CJK, whose lines can be taller).
+bool simpleLine(const QString& text, qsizetype from)
+{
+    for (qsizetype i = from; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c < 0x20 || c >= 0x250 || c == 0xAD || (c >= 0x7F && c < 0xA0))
+            return false;
+    }
+    return true;
+}
+
+int labelHeight(const QFrame* card, const char* name, QFont* font)
+{
+    const auto* label = card->findChild<QLabel*>(QString::fromLatin1(name));
+    if (!label)
+        return 0;
+    if (font)
+        *font = label->font();
+    return label->heightForWidth(label->width());
+}
+
+} // namespace
+
+CardMetrics::CardMetrics(CardFactory makeCard) : makeCard(std::move(makeCard)) {}
+
+void CardMetrics::measure()
+{
+    measured = true;
+    // Sample cards, polished so that their style sheets have set every font and frame width.
+    const auto sample = [this](const QJsonObject& note) {
+        std::unique_ptr<QFrame> card(makeCard(note));
+        card->ensurePolished();
+        for (QWidget* child : card->findChildren<QWidget*>())
+            child->ensurePolished();
+        return card;
+    };
+    const auto pinOnlyCard = sample(QJsonObject{});
+    pinOnly = pinOnlyCard->sizeHint().height();
+
+    const QJsonObject text{{QStringLiteral("title"), QStringLiteral("x")},
+                           {QStringLiteral("body"), QStringLiteral("x")},
+                           {QStringLiteral("labels"), QJsonArray{QStringLiteral("x")}}};
+    const auto textCard = sample(text);
+    textWidth = textCard->contentsRect().width() - textCard->layout()->contentsMargins().left() -
+                textCard->layout()->contentsMargins().right();
+    const auto listCard = sample(QJsonObject{
+        {QStringLiteral("checklist"), QJsonArray{QJsonObject{{QStringLiteral("text"), "x"}}}}});
+    labelHeight(textCard.get(), "cardTitle", &fonts[Title]);
+    labelHeight(textCard.get(), "cardBody", &fonts[Body]);
+    labelHeight(textCard.get(), "cardLabels", &fonts[Labels]);
+    labelHeight(listCard.get(), "cardChecklistItem", &fonts[ChecklistItem]);
+
+    for (int style = 0; style < StyleCount; ++style)
+        for (const QString& mark : kMarks)
+            oneLine[style].insert(
+                mark, wrappedHeight(static_cast<Style>(style), mark + QLatin1Char('x')));
+
+    // The card with a title and nothing else tells the spacing between two rows.
+    const auto titleCard = sample(QJsonObject{{QStringLiteral("title"), QStringLiteral("x")}});
+    spacing = titleCard->heightForWidth(titleCard->width()) - pinOnly - oneLine[Title].value({});
+}
+
+int CardMetrics::wrappedHeight(Style style, const QString& text) const
+{
+    return QFontMetrics(fonts[style])
+        .boundingRect(QRect(0, 0, textWidth, 1000000), Qt::AlignLeft | Qt::TextWordWrap, text)
+        .height();
+}
+
+int CardMetrics::textHeight(Style style, const QString& text, qsizetype prefixLength)
+{
+    if (simpleLine(text, prefixLength)) {
+        const QString mark = text.left(prefixLength);
+        if (oneLine[style].contains(mark) &&
+            QFontMetrics(fonts[style]).horizontalAdvance(text) <= textWidth)
+            return oneLine[style].value(mark);
+    }
+    return wrappedHeight(style, text);
+}
+
+QString CardMetrics::keyOf(const CardContent& content)
+{
+    // Every text the card shows, each after the number of its style.
+    QString key;
+    const auto add = [&key](Style style, const QString& text) {
+        key += QChar(u'0' + style);
+        key += text;
+        key += QChar(0x1F);
+    };
+    if (!content.title.isEmpty())
+        add(Title, content.title);
+    for (const QString& line : content.checklistLines)
+        add(ChecklistItem, line);
+    if (!content.preview.isEmpty())
+        add(Body, content.preview);
+    if (!content.labelsLine.isEmpty())
+        add(Labels, content.labelsLine);
+    return key;
+}
+
+int CardMetrics::knownHeight(const CardContent& content) const
+{
+    return cache.value(keyOf(content), -1);
+}
+
+int CardMetrics::height(const CardContent& content)
+{
+    if (!measured)
+        measure();
+    const QString key = keyOf(content);
+    if (const auto found = cache.constFind(key); found != cache.constEnd())
+        return *found;
+
+    int total = pinOnly;
+    const auto add = [&](Style style, const QString& text, qsizetype prefixLength) {
+        total += textHeight(style, text, prefixLength) + spacing;
+    };
+    if (!content.title.isEmpty())
+        add(Title, content.title, 0);
+    for (const QString& line : content.checklistLines)
+        add(ChecklistItem, line, 2);
+    if (!content.preview.isEmpty())
+        add(Body, content.preview, 0);
+    if (!content.labelsLine.isEmpty())
+        add(Labels, content.labelsLine, 3);
+    cache.insert(key, total);
+    return total;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "notecard.h"
+
+#include <QFont>
+#include <QHash>
+
+#include <array>
+#include <functional>
+
+// The height of a note's card as the toolkit lays it out, without building the card: the fonts
+// and spacings are read once from sample cards, each text's height comes from font metrics,
+// and every height is kept by the card's content, so a note that comes back unchanged costs a
+// lookup.
+class CardMetrics {
+public:
+    using CardFactory = std::function<QFrame*(const QJsonObject&)>;
+
+    explicit CardMetrics(CardFactory makeCard);
+
+    int height(const CardContent& content);
+    // The height when it is known already, else -1; costs no text measuring.
+    int knownHeight(const CardContent& content) const;
+
+private:
+    enum Style { Title, ChecklistItem, Body, Labels, StyleCount };
+
+    void measure();
+    int textHeight(Style style, const QString& text, qsizetype prefixLength);
+    int wrappedHeight(Style style, const QString& text) const;
+    static QString keyOf(const CardContent& content);
+
+    CardFactory makeCard;
+    bool measured = false;
+    std::array<QFont, StyleCount> fonts;
+    int textWidth = 0; // what a text of the card may take across
+    int pinOnly = 0;   // a card that shows only its pin row
+    int spacing = 0;   // between two rows of the card
+    // A line of each style with no wrapping, by the mark it starts with ("" for none).
+    std::array<QHash<QString, int>, StyleCount> oneLine;
+    QHash<QString, int> cache;
+};
