@@ -128,7 +128,8 @@ void showAccount(const QJsonObject& reply, QToolButton* button, const Header& he
         header.name->setText(QStringLiteral("<b>") + name.toHtmlEscaped() + QStringLiteral("</b>"));
     header.email->setText(email);
     header.plan->setText(plan);
-    button->setText(accountInitials(name, email));
+    // Doubled, an "&" shows as itself rather than marking the next letter as a shortcut.
+    button->setText(accountInitials(name, email).replace(QLatin1Char('&'), QStringLiteral("&&")));
     const QString who = !name.trimmed().isEmpty() ? name : email;
     if (!who.isEmpty())
         button->setAccessibleDescription(who);
