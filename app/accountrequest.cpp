@@ -23,9 +23,14 @@ void sendAsync(QWidget* window, Method method, const QString& path, ReplyHandler
                                : manager->sendCustomRequest(request, QByteArrayLiteral("POST"));
     QObject::connect(reply, &QNetworkReply::finished, window,
                      [reply, manager, onReply = std::move(onReply)] {
+                         // Unparented, the reply outlives a window destroyed by the handler
+                         // (message boxes run nested loops) until its signal has returned.
+                         reply->setParent(nullptr);
                          reply->deleteLater();
                          manager->deleteLater();
-                         onReply(QJsonDocument::fromJson(reply->readAll()).object());
+                         // A reply aborted by the time-out is closed and holds nothing.
+                         const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
+                         onReply(QJsonDocument::fromJson(body).object());
                      });
 }
 
