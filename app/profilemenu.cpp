@@ -175,6 +175,9 @@ QWidget* ProfileMenu::makeButton(QWidget* parent, const QString& appName, const 
     auto* menu = new QMenu(button);
     menu->setObjectName(QStringLiteral("accountMenu"));
     menu->setAccessibleName(QStringLiteral("Account"));
+    // The menu sits below the toolbar, whose white label text would otherwise reach the header
+    // and hide the name on the menu's light background.
+    menu->setStyleSheet(QStringLiteral("QLabel{color:palette(window-text);}"));
     const Header header = buildHeader(menu, accent);
     menu->addSeparator();
 

@@ -1,6 +1,7 @@
 // The account button and its menu: entries, the header from the account reply, the initials
 // and the accent colours.
 #include "buildconfig.h"
+#include "mainwindow.h"
 #include "messages.h"
 #include "profilemenu.h"
 #include "recordingserver.h"
@@ -73,6 +74,7 @@ private slots:
     void initials_data();
     void initials();
     void buttonAndEntries();
+    void headerReadableInTheToolbar();
     void profileSettingsOpensAccountPage();
     void checkForUpdatesAsksTheService();
     void headerFromReply_data();
@@ -251,6 +253,24 @@ void TestProfileMenu::buttonAndEntries()
                                                         hexes.at(i) + QLatin1Char(';')));
     }
     QVERIFY(settle());
+}
+
+// In the main window the menu hangs below the toolbar, whose labels are white.
+void TestProfileMenu::headerReadableInTheToolbar()
+{
+    server->setDefaultReply(ScriptedReply::json(
+        200, QJsonObject{{QStringLiteral("user"),
+                          QJsonObject{{QStringLiteral("name"), QStringLiteral("Dana Demo")}}}}));
+    window = std::make_unique<MainWindow>();
+    QVERIFY(settle());
+    auto* name = find<QLabel>("nameLabel");
+    QCOMPARE(name->text(), QStringLiteral("<b>Dana Demo</b>"));
+    name->ensurePolished();
+    auto* menu = find<QMenu>("accountMenu");
+    menu->ensurePolished();
+    QVERIFY(name->palette().color(QPalette::WindowText) != QColor(Qt::white));
+    QCOMPARE(name->palette().color(QPalette::WindowText),
+             menu->palette().color(QPalette::WindowText));
 }
 
 void TestProfileMenu::profileSettingsOpensAccountPage()
