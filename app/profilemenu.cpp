@@ -153,7 +153,7 @@ QString accountInitials(const QString& name, const QString& email)
 {
     QString source = name;
     if (name.trimmed().isEmpty())
-        source = email.left(email.indexOf(QLatin1Char('@'))); // whole e-mail without "@"
+        source = email.left(email.indexOf(QLatin1Char('@'))); // all of it without an "@"
     static const QRegularExpression separators(QStringLiteral("[ ._-]+"));
     const QStringList parts = source.split(separators, Qt::SkipEmptyParts);
     QString first = parts.isEmpty() ? QString() : firstCharacter(parts.at(0));
@@ -186,12 +186,9 @@ QWidget* ProfileMenu::makeButton(QWidget* parent, const QString& appName, const 
         &QAction::triggered, parent,
         [] { QDesktopServices::openUrl(QUrl(QString::fromUtf8(LARKPAD_ACCOUNT_PAGE_URL))); });
 
-    const QPointer<QWidget> window(parent);
     QObject::connect(addEntry(menu, "checkUpdatesAction", QStringLiteral("Check for updates")),
-                     &QAction::triggered, parent, [window, appKey, version] {
-                         if (window)
-                             startUpdateCheck(window, appKey, version);
-                     });
+                     &QAction::triggered, parent,
+                     [parent, appKey, version] { startUpdateCheck(parent, appKey, version); });
 
     buildThemeRow(menu, buildSwatchRow(menu, parent, button, header.plan, appName));
     menu->addSeparator();
