@@ -101,6 +101,23 @@ def signed_in_board():
              lambda: account_button().description == name)
 
 
+
+
+@atexit.register
+def stop_successors():
+    """Sign-out starts a client detached from this journey: end the ones with this home."""
+    client_exe = os.path.realpath(CLIENT)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") != client_exe:
+                continue
+            environ = open(f"/proc/{pid}/environ", "rb").read().split(b"\0")
+            if f"HOME={home}".encode() in environ:
+                os.kill(int(pid), 15)
+        except OSError:
+            continue
+
+
 # --- first start: sign in, see the account, pick an accent ------------------------------
 client = start([CLIENT], "client.log", env)
 sign_in(wait_for("the sign-in dialog", lambda: window("Sign in - Larkpad"))[0],
@@ -153,14 +170,6 @@ dialog = wait_for("the sign-in dialog of the new process", lambda: window("Sign 
 successor = app().get_process_id()
 if successor == client.pid:
     fail("the sign-in dialog belongs to the old process")
-
-
-@atexit.register
-def stop_successor():
-    try:
-        os.kill(successor, 15)
-    except ProcessLookupError:
-        pass
 
 
 if os.readlink(f"/proc/{successor}/exe") != os.path.realpath(CLIENT):
