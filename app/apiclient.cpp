@@ -57,7 +57,8 @@ QJsonObject ApiClient::reqObj(const char* method, const QString& path, const QJs
     if (!reply->isFinished())
         loop.exec();
 
-    const QByteArray replyBytes = reply->readAll();
+    // A reply aborted by the time-out is closed and has nothing to read.
+    const QByteArray replyBytes = reply->isOpen() ? reply->readAll() : QByteArray();
     if (outcome) {
         outcome->networkError = reply->error();
         outcome->httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

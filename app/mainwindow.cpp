@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "messages.h"
+#include "notecard.h"
 #include "noteeditor.h"
 #include "profilemenu.h"
 
@@ -11,89 +12,20 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
-const QStringList kPalette = {
-    QString(),
-    QStringLiteral("#FDE7E9"),
-    QStringLiteral("#FFF3D6"),
-    QStringLiteral("#FEF9C3"),
-    QStringLiteral("#E7F6E9"),
-    QStringLiteral("#E0F2FE"),
-    QStringLiteral("#EDE9FE"),
-    QStringLiteral("#F1F5F9"),
-};
-
 namespace {
 
 constexpr int kColumns = 3;
 constexpr int kChecklistRowsShown = 8;
-constexpr qsizetype kPreviewLength = 400;
-
-// A card's pin button. It keeps every press and release, whatever the button and wherever
-// the mouse is let go, so none of them reaches the card and opens the editor.
-class PinButton : public QPushButton {
-public:
-    using QPushButton::QPushButton;
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override
-    {
-        QPushButton::mousePressEvent(event);
-        event->accept();
-    }
-    void mouseReleaseEvent(QMouseEvent* event) override
-    {
-        QPushButton::mouseReleaseEvent(event);
-        event->accept();
-    }
-};
-
-// A card's column of texts. The grid asks for a card's height at its column's width, which
-// may be wider than the card's fixed width; the card is never wider than it is, so its height
-// is the one for the width it has. Asked at a wider width, long texts would be cut off.
-class CardLayout : public QVBoxLayout {
-public:
-    using QVBoxLayout::QVBoxLayout;
-
-    int heightForWidth(int width) const override
-    {
-        const QWidget* card = parentWidget();
-        return QVBoxLayout::heightForWidth(card ? std::min(width, card->contentsRect().width())
-                                                : width);
-    }
-};
-
-// One of a card's texts. Plain text, so it reads exactly as typed and markup never applies;
-// mouse events pass through to the card.
-QLabel* cardText(const QString& name, const QString& text, const QString& styleSheet)
-{
-    auto* label = new QLabel;
-    label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setWordWrap(true);
-    label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    label->setStyleSheet(styleSheet);
-    return label;
-}
-
-// The first kPreviewLength code units of body, one fewer when that would split a character.
-QString preview(const QString& body)
-{
-    qsizetype length = std::min(body.size(), kPreviewLength);
-    if (length < body.size() && length > 0 && body.at(length - 1).isHighSurrogate())
-        --length;
-    return body.left(length);
-}
 
 // What the search looks through: title, body and labels, lower-cased and joined by spaces.
 QString haystack(const QJsonObject& note)
@@ -183,6 +115,11 @@ void MainWindow::buildToolBar()
     search->setFixedWidth(220);
     connect(search, &QLineEdit::textChanged, this, [this] { renderCards(); });
     bar->addWidget(search);
+    auto* findShortcut = new QShortcut(QKeySequence::Find, this);
+    connect(findShortcut, &QShortcut::activated, search, [this] {
+        search->setFocus(Qt::ShortcutFocusReason);
+        search->selectAll();
+    });
 
     auto* archived = new QToolButton;
     archived->setObjectName(QStringLiteral("archivedButton"));
@@ -231,12 +168,21 @@ void MainWindow::buildComposer(QVBoxLayout* column)
     newBody->setAccessibleName(QStringLiteral("Note text"));
     newBody->setFrameShape(QFrame::NoFrame);
     newBody->setFixedHeight(60);
+    // Tab moves on, so the keyboard can leave the composer for the cards below.
+    newBody->setTabChangesFocus(true);
 
     auto* addButton = new QPushButton(QStringLiteral("Add note"));
     addButton->setObjectName(QStringLiteral("addNoteButton"));
     addButton->setStyleSheet(QStringLiteral("background:#F59E0B;color:white;padding:6px 14px;"
                                             "font-weight:600;border-radius:6px;"));
     connect(addButton, &QPushButton::clicked, this, [this] { addNote(); });
+    // Ctrl+Return anywhere in the composer adds the note; a disabled composer takes no keys.
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+        auto* shortcut = new QShortcut(keys, composerFrame);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, addButton, &QPushButton::click);
+    }
 
     auto* buttonRow = new QHBoxLayout;
     buttonRow->addStretch(0);
@@ -368,7 +314,7 @@ QFrame* MainWindow::makeCard(const QJsonObject& note)
 {
     const QString title = note.value(QStringLiteral("title")).toString();
 
-    auto* card = new QFrame;
+    auto* card = new NoteCardFrame;
     card->setObjectName(QStringLiteral("noteCard"));
     card->setAccessibleName(title.isEmpty() ? QStringLiteral("Note") : title);
     card->setProperty("noteId", note.value(QStringLiteral("id")).toString());
@@ -408,7 +354,7 @@ QFrame* MainWindow::makeCard(const QJsonObject& note)
         const QString body = note.value(QStringLiteral("body")).toString();
         if (!body.isEmpty())
             layout->addWidget(
-                cardText(QStringLiteral("cardBody"), preview(body),
+                cardText(QStringLiteral("cardBody"), cardPreview(body),
                          QStringLiteral("background:transparent;border:none;color:#333;")));
     }
 
@@ -453,7 +399,7 @@ void MainWindow::togglePin(QJsonObject note)
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() != QEvent::MouseButtonRelease || !watched->isWidgetType())
+    if (!opensCard(event) || !watched->isWidgetType())
         return QMainWindow::eventFilter(watched, event);
     const QVariant cardId = watched->property("noteId");
     if (!cardId.isValid())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apiclient.h"
+#include "notecard.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -15,9 +16,6 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QVBoxLayout;
-
-// The note colours the editor offers, in order; the first, empty, means no colour.
-extern const QStringList kPalette;
 
 // The notes board: a toolbar with search and the Archived switch, the quick-add composer and
 // a grid of note cards, three to a row.

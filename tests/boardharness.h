@@ -25,7 +25,7 @@
 #include <memory>
 
 // A board whose editor records the notes it is asked to open. With acceptEditor set it ends
-// like an accepted editor, with a reload.
+// like an accepted editor, with a reload; with realEditor set the real editor runs.
 class RecordingBoard : public MainWindow {
 public:
     using MainWindow::MainWindow;
@@ -33,12 +33,15 @@ public:
     void openEditor(QJsonObject note) override
     {
         opened.append(note);
-        if (acceptEditor)
+        if (realEditor)
+            MainWindow::openEditor(note);
+        else if (acceptEditor)
             refresh();
     }
 
     QList<QJsonObject> opened;
     bool acceptEditor = false;
+    bool realEditor = false; // run the real editor instead
 };
 
 inline QJsonArray jsonArray(const char* json)
@@ -75,8 +78,11 @@ public:
                 if (kind == MessageKind::Warning) {
                     warnings.append(title + QLatin1Char('|') + text);
                     warningParents.append(parent);
+                } else if (kind == MessageKind::Question) {
+                    questions.append(title + QLatin1Char('|') + text);
+                    questionParents.append(parent);
                 }
-                return false;
+                return answerYes;
             });
     }
     ~BoardHarness()
@@ -153,6 +159,10 @@ public:
     QPointer<RecordingBoard> board;
     QStringList warnings;
     QList<QWidget*> warningParents;
+    // Questions asked, and the answer each one gets.
+    QStringList questions;
+    QList<QWidget*> questionParents;
+    bool answerYes = false;
 };
 
 // The text a label shows: rich text is read through a text document, as the label would.

@@ -1,7 +1,11 @@
 // Mouse releases on a card open the editor with the listed note; the pin button never does.
-// Clicks go through the window, so the toolkit picks the widget under the mouse.
+// Clicks go through the window, so the toolkit picks the widget under the mouse. Cards open
+// from the keyboard and from assistive tools too, and the board's shortcuts work.
 #include "boardharness.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QApplication>
 #include <QWindow>
 
 class BoardClicks : public QObject {
@@ -12,6 +16,11 @@ private slots:
     void releaseOpensEditor();
     void pinNeverOpensEditor_data();
     void pinNeverOpensEditor();
+    void keysOpenAFocusedCard_data();
+    void keysOpenAFocusedCard();
+    void tabReachesCardsWithAVisibleRing();
+    void assistiveToolsPressACard();
+    void shortcuts();
 };
 
 namespace {
@@ -114,6 +123,120 @@ void BoardClicks::pinNeverOpensEditor()
     QCOMPARE(h.server.requests().size(), pinSent ? 2 : 0);
     if (pinSent)
         QCOMPARE(h.server.requests().at(0).target, QByteArray("/api/notes/b"));
+}
+
+void BoardClicks::keysOpenAFocusedCard_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::addColumn<bool>("opens");
+
+    QTest::newRow("Return") << int(Qt::Key_Return) << Qt::KeyboardModifiers() << true;
+    QTest::newRow("Enter") << int(Qt::Key_Enter) << Qt::KeyboardModifiers(Qt::KeypadModifier)
+                           << true;
+    QTest::newRow("Space") << int(Qt::Key_Space) << Qt::KeyboardModifiers() << true;
+    QTest::newRow("Shift+Return") << int(Qt::Key_Return) << Qt::KeyboardModifiers(Qt::ShiftModifier)
+                                  << false;
+    QTest::newRow("a letter") << int(Qt::Key_A) << Qt::KeyboardModifiers() << false;
+}
+
+void BoardClicks::keysOpenAFocusedCard()
+{
+    QFETCH(int, key);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    QFETCH(bool, opens);
+
+    BoardHarness h;
+    const QJsonArray notes = jsonArray(kNotes);
+    RecordingBoard* board = h.openShown(notes);
+    QVERIFY(board);
+    QFrame* card = h.cards().at(1);
+    card->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(card, Qt::Key(key), modifiers);
+
+    QCOMPARE(board->opened.size(), opens ? 1 : 0);
+    if (opens)
+        QCOMPARE(board->opened.at(0), notes.at(1).toObject());
+}
+
+void BoardClicks::tabReachesCardsWithAVisibleRing()
+{
+    BoardHarness h;
+    RecordingBoard* board = h.openShown(jsonArray(kNotes));
+    QVERIFY(board);
+    QApplication::setActiveWindow(board);
+    QVERIFY(QTest::qWaitForWindowActive(board));
+
+    QFrame* card = h.cards().at(0);
+    const QColor edgeBefore = card->grab().toImage().pixelColor(1, card->height() / 2);
+    h.search()->setFocus();
+    for (int i = 0; i < 20 && QApplication::focusWidget() != card; ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), card);
+
+    // A ring in the brand amber on the card's edge, gone again with the focus.
+    const QColor edge = card->grab().toImage().pixelColor(1, card->height() / 2);
+    QVERIFY2(edge.red() > 200 && edge.green() > 120 && edge.green() < 190 && edge.blue() < 80,
+             qPrintable(edge.name()));
+    QVERIFY(edgeBefore != edge);
+    QTest::keyClick(card, Qt::Key_Tab);
+    QCOMPARE(card->grab().toImage().pixelColor(1, card->height() / 2), edgeBefore);
+}
+
+void BoardClicks::assistiveToolsPressACard()
+{
+    BoardHarness h;
+    const QJsonArray notes = jsonArray(kNotes);
+    RecordingBoard* board = h.openShown(notes);
+    QVERIFY(board);
+
+    QAccessibleInterface* card = QAccessible::queryAccessibleInterface(h.cards().at(1));
+    QVERIFY(card);
+    QCOMPARE(card->role(), QAccessible::Button);
+    QCOMPARE(card->text(QAccessible::Name), QStringLiteral("Only b"));
+    QAccessibleActionInterface* actions = card->actionInterface();
+    QVERIFY(actions);
+    QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+
+    // The press returns at once; the card opens from the event loop.
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    QVERIFY(board->opened.isEmpty());
+    QTRY_COMPARE(board->opened.size(), 1);
+    QCOMPARE(board->opened.at(0), notes.at(1).toObject());
+}
+
+void BoardClicks::shortcuts()
+{
+    BoardHarness h;
+    RecordingBoard* board = h.openShown(jsonArray(kNotes));
+    QVERIFY(board);
+    QApplication::setActiveWindow(board);
+    QVERIFY(QTest::qWaitForWindowActive(board));
+    h.server.clearRequests();
+
+    // Ctrl+F from a card puts the focus in the search field.
+    h.cards().at(0)->setFocus();
+    QTest::keyClick(h.cards().at(0), Qt::Key_F, Qt::ControlModifier);
+    QCOMPARE(QApplication::focusWidget(), h.search());
+
+    // Ctrl+Return in the composer adds the note, Ctrl+Enter too.
+    auto* title = h.find<QLineEdit>("newTitleEdit");
+    auto* body = h.find<QPlainTextEdit>("newBodyEdit");
+    title->setText(QStringLiteral("From the keyboard"));
+    body->setFocus();
+    QTest::keyClick(body, Qt::Key_Return, Qt::ControlModifier);
+    QCOMPARE(h.server.requests().size(), 2);
+    QCOMPARE(h.server.requests().at(0).method, QByteArray("POST"));
+    QCOMPARE(jsonObject(h.server.requests().at(0).body).value("title").toString(),
+             QStringLiteral("From the keyboard"));
+    QCOMPARE(body->toPlainText(), QString()); // no line break typed
+
+    h.server.clearRequests();
+    title->setText(QStringLiteral("Again"));
+    title->setFocus();
+    QTest::keyClick(title, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+    QCOMPARE(h.server.requests().size(), 2);
+    QCOMPARE(h.server.requests().at(0).method, QByteArray("POST"));
 }
 
 QTEST_MAIN(BoardClicks)

@@ -9,6 +9,7 @@ private slots:
     void handlersMeet_data();
     void handlersMeet();
     void overtakenReloadIsDropped();
+    void silentServiceEndsTheLoad();
 };
 
 namespace {
@@ -181,6 +182,21 @@ void BoardWaits::overtakenReloadIsDropped()
     QCOMPARE(h.server.requests().size(), 3);
     QCOMPARE(h.server.requests().at(1).target, QByteArray("/api/notes?archived=true"));
     QCOMPARE(h.server.requests().at(2).target, QByteArray("/api/notes?archived=false"));
+}
+
+void BoardWaits::silentServiceEndsTheLoad()
+{
+    // A service that takes the list request and never answers: after the transfer time-out
+    // the board says it could not load, instead of loading for ever.
+    BoardHarness h;
+    ApiClient::setTransferTimeoutMs(300);
+    h.open(ScriptedReply::held());
+    QCOMPARE(h.message(),
+             QStringLiteral("Couldn't load your notes. Check your connection and try again."));
+    QCOMPARE(h.server.heldCount(), 1);
+    h.server.releaseHeld(listReply(jsonArray(kNotes)));
+    QTest::qWait(50);
+    QVERIFY(h.cards().isEmpty());
 }
 
 QTEST_MAIN(BoardWaits)

@@ -68,12 +68,11 @@ if len(added) != 1 or added[0]["body"] != "written by the end-to-end test":
     fail(f"service holds {added}")
 
 # Pin it from its card: the service has the flag, and the card says so.
-card = [c for c in find("panel", "E2E quick note") + find("frame", "E2E quick note")][0]
+card = find("push button", "E2E quick note")[0]
 press(find("push button", "Pin", under=card)[0])
 wait_for("the pin on the service", lambda: [n for n in service_notes()
                                              if n["title"] == "E2E quick note" and n["pinned"]])
-wait_for("the pinned card", lambda: [c for c in find("panel", "E2E quick note", showing=True)
-                                      + find("frame", "E2E quick note", showing=True)
+wait_for("the pinned card", lambda: [c for c in find("push button", "E2E quick note", showing=True)
                                       if find("push button", "Pinned", under=c)])
 
 # The archived view lists what the service archived, and hides the composer.

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QEvent>
+#include <QFrame>
+#include <QPushButton>
+#include <QStringList>
+#include <QVBoxLayout>
+
+class QLabel;
+
+// The note colours the editor offers, in order; the first, empty, means no colour.
+extern const QStringList kPalette;
+
+// A note card's frame. It takes the focus with Tab and draws a ring while it has it; Return,
+// Enter or Space on it, and the press action that assistive tools see, open it as a click does
+// (the main window's event filter does the opening).
+class NoteCardFrame : public QFrame {
+    Q_OBJECT
+
+public:
+    NoteCardFrame();
+
+    // Posted to a card when an assistive tool presses it; handled like a click.
+    static QEvent::Type activationEvent();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+};
+
+// A card's pin button. It keeps every press and release, whatever the button and wherever the
+// mouse is let go, so none of them reaches the card and opens the editor.
+class PinButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+// A card's column of texts. The grid asks for a card's height at its column's width, which
+// may be wider than the card's fixed width; the card is never wider than it is, so its height
+// is the one for the width it has. Asked at a wider width, long texts would be cut off.
+class CardLayout : public QVBoxLayout {
+public:
+    using QVBoxLayout::QVBoxLayout;
+
+    int heightForWidth(int width) const override;
+};
+
+// One of a card's texts. Plain text, so it reads exactly as typed and markup never applies;
+// mouse events pass through to the card.
+QLabel* cardText(const QString& name, const QString& text, const QString& styleSheet);
+
+// The first 400 code units of body, one fewer when that would split a character.
+QString cardPreview(const QString& body);
+
+// Whether event on a card opens it: a mouse release with any button, Return, Enter or Space,
+// or the press of an assistive tool.
+bool opensCard(const QEvent* event);
