@@ -1,5 +1,6 @@
 // The account button and its menu: entries, the header from the account reply, the initials
 // and the accent colours.
+#include "apiclient.h"
 #include "buildconfig.h"
 #include "mainwindow.h"
 #include "messages.h"
@@ -79,6 +80,7 @@ private slots:
     void checkForUpdatesAsksTheService();
     void headerFromReply_data();
     void headerFromReply();
+    void silentServiceLeavesPlaceholders();
     void accentAtCreation_data();
     void accentAtCreation();
     void pickAppliesStoresAndSurvivesRestart();
@@ -97,6 +99,7 @@ private:
     ClientTestState* state = nullptr;
     std::unique_ptr<QWidget> window;
     QStringList messages;
+    UrlCatcher browser;
 };
 
 void TestProfileMenu::init()
@@ -275,14 +278,13 @@ void TestProfileMenu::headerReadableInTheToolbar()
 
 void TestProfileMenu::profileSettingsOpensAccountPage()
 {
-    UrlCatcher catcher;
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
     build();
     QVERIFY(settle());
     const int requests = server->requests().size();
 
     find<QAction>("profileSettingsAction")->trigger();
-    QCOMPARE(catcher.urls, QList<QUrl>{QUrl(QStringLiteral(LARKPAD_ACCOUNT_PAGE_URL))});
+    QCOMPARE(browser.urls, QList<QUrl>{QUrl(QStringLiteral(LARKPAD_ACCOUNT_PAGE_URL))});
     QCOMPARE(server->requests().size(), requests);
 }
 
@@ -439,6 +441,22 @@ void TestProfileMenu::headerFromReply()
     QCOMPARE(button->text(), initials);
     QCOMPARE(button->accessibleDescription(), description);
     QCOMPARE(messages, QStringList());
+}
+
+// The account request gives up like every other request, and the header keeps its placeholders.
+void TestProfileMenu::silentServiceLeavesPlaceholders()
+{
+    ApiClient::setTransferTimeoutMs(300);
+    QToolButton* button = build(ScriptedReply::held());
+    QVERIFY(server->waitForRequests(1));
+    QVERIFY(QTest::qWaitFor(
+        [this] { return window->findChildren<QNetworkAccessManager*>().isEmpty(); }, 10000));
+    QCOMPARE(find<QLabel>("nameLabel")->text(), QStringLiteral("<b>User</b>"));
+    QVERIFY(find<QLabel>("emailLabel")->text().isEmpty());
+    QVERIFY(find<QLabel>("planLabel")->text().isEmpty());
+    QCOMPARE(button->text(), QStringLiteral("U"));
+    QCOMPARE(messages, QStringList());
+    server->releaseHeld();
 }
 
 void TestProfileMenu::accentAtCreation_data()
