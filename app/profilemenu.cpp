@@ -1,22 +1,201 @@
 #include "profilemenu.h"
 
-#include <QToolButton>
+#include "accent.h"
+#include "accountrequest.h"
+#include "buildconfig.h"
+#include "signout.h"
+#include "updatecheck.h"
 
-QWidget* ProfileMenu::makeButton(QWidget* parent, const QString& appName, const QString& appKey,
-                                 const QString& version)
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTextBoundaryFinder>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+
+namespace {
+
+// The header's three lines, filled in by the account reply.
+struct Header {
+    QWidget* widget = nullptr;
+    QLabel* name = nullptr;
+    QLabel* email = nullptr;
+    QLabel* plan = nullptr;
+};
+
+// The first user-perceived character of text: a surrogate pair or a letter with its combining
+// marks stays whole.
+QString firstCharacter(const QString& text)
 {
-    // Holds the account's place in the toolbar; it has no menu yet.
-    Q_UNUSED(appName);
-    Q_UNUSED(appKey);
-    Q_UNUSED(version);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    const qsizetype end = finder.toNextBoundary();
+    return text.left(end > 0 ? end : text.size());
+}
+
+QToolButton* buildAccountButton(QWidget* parent, const QString& accent)
+{
     auto* button = new QToolButton(parent);
     button->setObjectName(QStringLiteral("accountButton"));
     button->setText(QStringLiteral("U"));
     button->setToolTip(QStringLiteral("Account"));
     button->setAccessibleName(QStringLiteral("Account"));
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral(
-        "QToolButton{background:#2F6FED;color:white;font-weight:bold;border:none;"
-        "border-radius:14px;min-width:28px;max-width:28px;min-height:28px;max-height:28px;}"));
+    button->setPopupMode(QToolButton::InstantPopup);
+    button->setStyleSheet(accountButtonStyle(accent));
+    return button;
+}
+
+QLabel* buildLabel(QWidget* owner, const char* objectName, const QString& text,
+                   Qt::TextFormat format, const QString& style)
+{
+    auto* label = new QLabel(text, owner);
+    label->setObjectName(QString::fromLatin1(objectName));
+    label->setTextFormat(format);
+    if (!style.isEmpty())
+        label->setStyleSheet(style);
+    return label;
+}
+
+// The name in bold (escaped rich text); the e-mail and the plan exactly as the service sends
+// them, so no markup in them ever takes effect.
+Header buildHeader(QMenu* menu, const QString& accent)
+{
+    Header header;
+    header.widget = new QWidget(menu);
+    header.widget->setObjectName(QStringLiteral("accountHeader"));
+    auto* layout = new QVBoxLayout(header.widget);
+    layout->setContentsMargins(12, 8, 12, 8);
+    header.name = buildLabel(header.widget, "nameLabel", QStringLiteral("<b>User</b>"),
+                             Qt::RichText, QString());
+    header.email = buildLabel(header.widget, "emailLabel", QString(), Qt::PlainText,
+                              QStringLiteral("color:#777;font-size:11px;"));
+    header.plan =
+        buildLabel(header.widget, "planLabel", QString(), Qt::PlainText, planLabelStyle(accent));
+    layout->addWidget(header.name);
+    layout->addWidget(header.email);
+    layout->addWidget(header.plan);
+
+    auto* action = new QWidgetAction(menu);
+    action->setObjectName(QStringLiteral("headerAction"));
+    action->setDefaultWidget(header.widget);
+    menu->addAction(action);
+    return header;
+}
+
+QAction* addEntry(QMenu* menu, const char* objectName, const QString& text)
+{
+    QAction* action = menu->addAction(text);
+    action->setObjectName(QString::fromLatin1(objectName));
+    return action;
+}
+
+void buildThemeRow(QMenu* menu, QWidget* swatches)
+{
+    auto* row = new QWidget(menu);
+    row->setObjectName(QStringLiteral("themeRow"));
+    auto* layout = new QVBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(buildLabel(row, "themeCaption", QStringLiteral("Theme"), Qt::PlainText,
+                                 QStringLiteral("color:#777;font-size:10px;margin-left:12px;")));
+    layout->addWidget(swatches);
+
+    auto* action = new QWidgetAction(menu);
+    action->setObjectName(QStringLiteral("themeAction"));
+    action->setDefaultWidget(row);
+    menu->addAction(action);
+}
+
+void showAccount(const QJsonObject& reply, QToolButton* button, const Header& header)
+{
+    const QJsonObject user = reply.value(QStringLiteral("user")).toObject();
+    const QString name = user.value(QStringLiteral("name")).toString();
+    const QString email = user.value(QStringLiteral("email")).toString();
+    QString plan = reply.value(QStringLiteral("plan_label")).toString();
+    if (reply.value(QStringLiteral("tesselo"))
+            .toObject()
+            .value(QStringLiteral("included"))
+            .toBool(false))
+        plan += QStringLiteral("  \u00B7  Tesselo included");
+
+    if (!name.isEmpty())
+        header.name->setText(QStringLiteral("<b>") + name.toHtmlEscaped() + QStringLiteral("</b>"));
+    header.email->setText(email);
+    header.plan->setText(plan);
+    // Doubled, an "&" shows as itself rather than marking the next letter as a shortcut.
+    button->setText(accountInitials(name, email).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    const QString who = !name.trimmed().isEmpty() ? name : email;
+    if (!who.isEmpty())
+        button->setAccessibleDescription(who);
+}
+
+void requestAccount(QWidget* parent, QToolButton* button, const Header& header)
+{
+    const QPointer<QToolButton> guardButton(button);
+    const QPointer<QLabel> name(header.name), email(header.email), plan(header.plan);
+    getAsync(parent, QStringLiteral("/api/me"),
+             [guardButton, name, email, plan](const QJsonObject& reply) {
+                 if (!guardButton || !name || !email || !plan)
+                     return;
+                 showAccount(reply, guardButton, Header{nullptr, name, email, plan});
+             });
+}
+
+} // namespace
+
+QString accountInitials(const QString& name, const QString& email)
+{
+    QString source = name;
+    if (name.trimmed().isEmpty())
+        source = email.left(email.indexOf(QLatin1Char('@'))); // all of it without an "@"
+    static const QRegularExpression separators(QStringLiteral("[ ._-]+"));
+    const QStringList parts = source.split(separators, Qt::SkipEmptyParts);
+    QString first = parts.isEmpty() ? QString() : firstCharacter(parts.at(0));
+    const QString second = parts.size() < 2 ? QString() : firstCharacter(parts.at(1));
+    if (first.isEmpty())
+        first = QStringLiteral("U");
+    return (first + second).toUpper();
+}
+
+QWidget* ProfileMenu::makeButton(QWidget* parent, const QString& appName, const QString& appKey,
+                                 const QString& version)
+{
+    const QString stored = storedAccent(appName);
+    const QString accent = stored.isEmpty() ? QString::fromLatin1(kDefaultAccent) : stored;
+    QToolButton* button = buildAccountButton(parent, accent);
+    if (!stored.isEmpty())
+        qApp->setStyleSheet(applicationAccentRule(stored));
+
+    auto* menu = new QMenu(button);
+    menu->setObjectName(QStringLiteral("accountMenu"));
+    menu->setAccessibleName(QStringLiteral("Account"));
+    // The menu sits below the toolbar, whose white label text would otherwise reach the header
+    // and hide the name on the menu's light background.
+    menu->setStyleSheet(QStringLiteral("QLabel{color:palette(window-text);}"));
+    const Header header = buildHeader(menu, accent);
+    menu->addSeparator();
+
+    QObject::connect(
+        addEntry(menu, "profileSettingsAction", QStringLiteral("Profile settings")),
+        &QAction::triggered, parent,
+        [] { QDesktopServices::openUrl(QUrl(QString::fromUtf8(LARKPAD_ACCOUNT_PAGE_URL))); });
+
+    QObject::connect(addEntry(menu, "checkUpdatesAction", QStringLiteral("Check for updates")),
+                     &QAction::triggered, parent,
+                     [parent, appKey, version] { startUpdateCheck(parent, appKey, version); });
+
+    buildThemeRow(menu, buildSwatchRow(menu, parent, button, header.plan, appName));
+    menu->addSeparator();
+    QObject::connect(addEntry(menu, "signOutAction", QStringLiteral("Sign out")),
+                     &QAction::triggered, parent, [] { signOut(); });
+
+    button->setMenu(menu);
+    requestAccount(parent, button, header);
     return button;
 }

@@ -2,14 +2,42 @@
 
 #include <QString>
 
+#include <array>
+
 class QWidget;
 
-// The account button at the end of the toolbar.
+// One colour of the account menu's "Theme" row.
+struct AccentColour {
+    const char* name; // the swatch's tool tip and accessible name
+    const char* hex;  // "#" and six upper-case hex digits
+};
+
+// The account button at the end of the toolbar and its menu: the account header, the profile
+// page, the update check, the accent colours and sign-out.
 class ProfileMenu {
 public:
     ProfileMenu() = delete;
 
-    // The account button for the application appName/appKey at version, owned by parent.
+    // The swatches of the "Theme" row, left to right; the first is the default accent.
+    static constexpr std::array<AccentColour, 7> kAccents{{
+        {"Blue", "#2F6FED"},
+        {"Green", "#107C41"},
+        {"Orange", "#C4581C"},
+        {"Red", "#C62F22"},
+        {"Purple", "#6D3BD1"},
+        {"Teal", "#0F8F8F"},
+        {"Slate", "#334155"},
+    }};
+
+    // The account button, owned by parent (the main window), which also owns the menu's
+    // network managers and parents its message boxes. appName names the settings store of the
+    // accent, appKey the application in the update paths, version the running version. Starts
+    // the account request at once; its reply fills in the header and the initials.
     static QWidget* makeButton(QWidget* parent, const QString& appName, const QString& appKey,
                                const QString& version);
 };
+
+// The account button's text: the first letters of the first two parts of name (split on runs of
+// " ._-"), or of the e-mail's local part when name is blank; "U" when there is no letter. Each
+// letter is a whole user-perceived character, never half of one.
+QString accountInitials(const QString& name, const QString& email);

@@ -72,6 +72,7 @@ public:
     {
         Session::token = QStringLiteral("tok-1");
         server.setDefaultReply(listReply({}));
+        server.answerAside("/api/me"); // the account button's own request
         setMessageHandler(
             [this](QWidget* parent, MessageKind kind, const QString& title, const QString& text) {
                 if (kind == MessageKind::Warning) {

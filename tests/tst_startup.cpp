@@ -83,6 +83,7 @@ void TestStartup::init()
     server = new RecordingServer(this);
     QVERIFY(server->listen());
     server->setDefaultReply(ScriptedReply::json(200, {{QStringLiteral("notes"), QJsonArray()}}));
+    server->answerAside("/api/me"); // the account button's own request
     state = new ClientTestState(server->origin());
     scope = new QObject(this);
 }

@@ -138,6 +138,10 @@ def desktop(api):
     env = dict(os.environ, DISPLAY=display, HOME=home, XDG_RUNTIME_DIR=home,
                QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", TESSELO_API=api)
     os.environ.update(DISPLAY=display, HOME=home, XDG_RUNTIME_DIR=home)
+    # The accessibility bus is started by this session's D-Bus daemon, which otherwise puts its
+    # socket under the invoking user's home, shared with journeys that run at the same time.
+    subprocess.run(["dbus-update-activation-environment", f"DISPLAY={display}", f"HOME={home}",
+                    f"XDG_RUNTIME_DIR={home}"], check=True, capture_output=True)
     wait_for("Xvfb", display_answers)
     subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"],
                    input=b"e2e-keyring-pw", env=env, check=True, capture_output=True)
