@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
+#include <QPointer>
 
 namespace {
 
@@ -27,6 +28,10 @@ bool refusedId(const QString& id, ApiClient::Outcome* outcome)
 
 } // namespace
 
+ApiClient::ApiClient() : manager(std::make_unique<QNetworkAccessManager>()) {}
+
+ApiClient::~ApiClient() = default;
+
 QJsonObject ApiClient::reqObj(const char* method, const QString& path, const QJsonObject* body,
                               Outcome* outcome)
 {
@@ -35,27 +40,34 @@ QJsonObject ApiClient::reqObj(const char* method, const QString& path, const QJs
         bodyBytes = QJsonDocument(*body).toJson(QJsonDocument::Indented);
 
     const QByteArray verb(method);
-    QNetworkAccessManager manager;
-    manager.setTransferTimeout(transferTimeout);
     QNetworkRequest request = Session::authReq(serviceUrl(path));
+    request.setTransferTimeout(transferTimeout);
     if (body)
         request.setHeader(QNetworkRequest::ContentTypeHeader,
                           QByteArrayLiteral("application/json"));
 
-    QNetworkReply* reply = nullptr;
+    QPointer<QNetworkReply> reply;
     if (verb == "PUT")
-        reply = manager.put(request, bodyBytes);
+        reply = manager->put(request, bodyBytes);
     else if (verb == "POST")
-        reply = manager.post(request, bodyBytes);
+        reply = manager->post(request, bodyBytes);
     else if (verb == "DELETE")
-        reply = manager.deleteResource(request);
+        reply = manager->deleteResource(request);
     else
-        reply = manager.get(request);
+        reply = manager->get(request);
 
+    // The client may be destroyed while the reply is awaited (its window closed meanwhile):
+    // the manager takes the reply with it, and nothing of the client is touched afterwards.
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(reply, &QObject::destroyed, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
         loop.exec();
+    if (!reply) {
+        if (outcome)
+            *outcome = {QNetworkReply::OperationCanceledError, 0, false};
+        return {};
+    }
 
     // A reply aborted by the time-out is closed and has nothing to read.
     const QByteArray replyBytes = reply->isOpen() ? reply->readAll() : QByteArray();

@@ -5,10 +5,21 @@
 #include <QNetworkReply>
 #include <QString>
 
-// The stateless client of the note endpoints. Every call sends one request and waits for its
-// reply in a local event loop, so other handlers may run meanwhile.
+#include <memory>
+
+class QNetworkAccessManager;
+
+// The client of the note endpoints. Every call sends one request and waits for its reply in a
+// local event loop, so other handlers may run meanwhile. It keeps no state of the notes; its
+// one network access manager keeps connections to the service open between calls, so each
+// request after the first costs one round trip.
 class ApiClient {
 public:
+    ApiClient();
+    ~ApiClient();
+    ApiClient(const ApiClient&) = delete;
+    ApiClient& operator=(const ApiClient&) = delete;
+
     // What became of a call, for callers that must not lose an edit silently.
     struct Outcome {
         QNetworkReply::NetworkError networkError = QNetworkReply::NoError;
@@ -47,4 +58,7 @@ public:
     static int transferTimeoutMs();
     static void setTransferTimeoutMs(int timeoutMs);
     static constexpr int kDefaultTransferTimeoutMs = 30000;
+
+private:
+    std::unique_ptr<QNetworkAccessManager> manager;
 };

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 
 class TestApiClient : public QObject {
     Q_OBJECT
@@ -24,6 +25,8 @@ private slots:
     void replyReading();
     void unreachableServiceIsAFailure();
     void silentServiceTimesOut();
+    void connectionIsReused();
+    void clientDestroyedWhileWaiting();
     void listNotes_data();
     void listNotes();
     void noteIdIsOnePathSegment_data();
@@ -198,6 +201,40 @@ void TestApiClient::silentServiceTimesOut()
     QCOMPARE(outcome.networkError, QNetworkReply::OperationCanceledError);
     QCOMPARE(outcome.httpStatus, 0);
     QCOMPARE(server->requests().size(), 1);
+    server->releaseHeld();
+}
+
+void TestApiClient::connectionIsReused()
+{
+    // One connection for every call of a client while the service keeps it open.
+    server->setKeepAlive(true);
+    server->setDefaultReply(ScriptedReply::json(200, {{QStringLiteral("notes"), QJsonArray()}}));
+    ApiClient api;
+    const QJsonObject note{{QStringLiteral("pinned"), true}};
+    ApiClient::Outcome outcome;
+    api.listNotes(false, &outcome);
+    QVERIFY(outcome.ok());
+    api.updateNote(QStringLiteral("n1"), note, &outcome);
+    QVERIFY(outcome.ok());
+    api.deleteNote(QStringLiteral("n1"), &outcome);
+    QVERIFY(outcome.ok());
+    api.listNotes(true, &outcome);
+    QVERIFY(outcome.ok());
+    QCOMPARE(server->requests().size(), 4);
+    QCOMPARE(server->connectionCount(), 1);
+}
+
+void TestApiClient::clientDestroyedWhileWaiting()
+{
+    // The client goes while its request waits (its window was closed): the call returns a
+    // failure at once and touches nothing of the client.
+    server->enqueue(ScriptedReply::held());
+    auto* api = new ApiClient;
+    QTimer::singleShot(50, server, [api] { delete api; });
+    ApiClient::Outcome outcome;
+    QVERIFY(api->listNotes(false, &outcome).isEmpty());
+    QVERIFY(!outcome.ok());
+    QCOMPARE(outcome.networkError, QNetworkReply::OperationCanceledError);
     server->releaseHeld();
 }
 

@@ -131,7 +131,8 @@ void BoardWaits::handlersMeet()
         QTest::mouseClick(firstCard, Qt::LeftButton);
         break;
     }
-    QCOMPARE(h.server.heldCount(), 0);
+    // A request whose window is deleted ends at once; the server still answers it later.
+    QTRY_COMPARE(h.server.heldCount(), 0);
     QVERIFY2(busyCardLived, "a card was deleted while its handler waited");
 
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
