@@ -41,6 +41,8 @@ public:
     QList<QFrame*> cards() const;
     // Measures every height still unknown at once (for tests and benchmarks).
     void measureAll();
+    // Whether heights are still being measured while the event loop is idle.
+    bool measuring() const { return idleMeasuring.isActive(); }
 
     static constexpr int kColumns = 3;
     static constexpr int kCardWidth = 300;
