@@ -49,6 +49,9 @@ Board::Board(CardFactory makeCard, CardRetirer retire, QWidget* parent)
 
     idleMeasuring.setInterval(0);
     connect(&idleMeasuring, &QTimer::timeout, this, [this] { measureSome(); });
+    idleBuilding.setInterval(0);
+    idleBuilding.setSingleShot(true);
+    connect(&idleBuilding, &QTimer::timeout, this, [this] { placeCards(kIdleSliceMs); });
 }
 
 void Board::setNotes(const QJsonArray& newNotes)
@@ -148,32 +151,43 @@ bool Board::measureUpTo(int last)
     return measuredAny;
 }
 
-void Board::placeCards()
+void Board::placeCards(int buildBudgetMs)
 {
-    // The rows in view, and one screen above and below, have cards; the others none. A board
-    // not laid out yet counts on a screen of the window's height at start.
+    // The rows in view have cards at once; the rows one screen above and below get theirs
+    // while the event loop is idle, so that scrolling finds them made. Other rows have none.
+    // A board not laid out yet counts on a screen of the window's height at start.
     const int screen = std::max(viewport()->height(), 720);
+    const auto rowAt = [this](int y) {
+        return int(std::upper_bound(rowTop.cbegin(), rowTop.cend(), y) - rowTop.cbegin()) - 1;
+    };
     int firstRow = 0;
     int lastRow = -1;
     // Every row down to the last one placed is measured first, so that the rows in view stand
     // where their measured heights put them; measuring may move them, hence the loop.
     for (int round = 0; round < 8; ++round) {
-        const int from = verticalScrollBar()->value() - screen;
-        const int to = verticalScrollBar()->value() + 2 * screen;
-        firstRow = int(std::upper_bound(rowTop.cbegin(), rowTop.cend(), from) - rowTop.cbegin());
-        firstRow = std::max(0, firstRow - 1);
-        lastRow = int(std::upper_bound(rowTop.cbegin(), rowTop.cend(), to) - rowTop.cbegin()) - 1;
+        firstRow = std::max(0, rowAt(verticalScrollBar()->value() - screen));
+        lastRow = rowAt(verticalScrollBar()->value() + 2 * screen);
         if (!measureUpTo((lastRow + 1) * kColumns - 1))
             break;
         placeRows();
     }
+    const int firstInView = std::max(0, rowAt(verticalScrollBar()->value()));
+    const int lastInView = rowAt(verticalScrollBar()->value() + screen);
 
+    QElapsedTimer budget;
+    budget.start();
+    bool missing = false;
     QHash<int, QPointer<QFrame>> wanted;
     for (int row = firstRow; row <= lastRow; ++row) {
+        const bool inView = row >= firstInView && row <= lastInView;
         for (int position = row * kColumns;
              position < std::min<int>((row + 1) * kColumns, shown.size()); ++position) {
             const int index = shown.at(position);
             QPointer<QFrame> card = live.take(index);
+            if (!card && !inView && budget.hasExpired(buildBudgetMs)) {
+                missing = true;
+                continue;
+            }
             if (!card) {
                 card = makeCard(notes.at(index).toObject());
                 card->setParent(host);
@@ -188,6 +202,8 @@ void Board::placeCards()
             retire(card);
     live = wanted;
 
+    if (missing)
+        idleBuilding.start();
     if (measuredCount < entries.size())
         idleMeasuring.start();
 }

@@ -62,7 +62,9 @@ private:
     void layOut();
     void placeRows();
     void resizeHost();
-    void placeCards();
+    // Places the cards of the rows in view, making those missing; makes the missing ones near
+    // the view for at most buildBudgetMs, and leaves the rest to idle time.
+    void placeCards(int buildBudgetMs = 0);
     void retireAll();
     // Measures the shown notes up to position last; true when any was measured.
     bool measureUpTo(int last);
@@ -76,6 +78,7 @@ private:
     QWidget* host = nullptr;
     QLabel* emptyLabel = nullptr;
     QTimer idleMeasuring;
+    QTimer idleBuilding;
 
     QJsonArray notes;
     QList<Entry> entries;

@@ -1,11 +1,11 @@
-// Board timings at 100, 1,000 and 5,000 notes: a search keystroke that keeps every card, one
-// that keeps about a tenth, and a full refresh whose list reply comes from a local HTTP fixture
-// that already holds it (so it includes the loopback request and the JSON parse). Every timed
-// keystroke replaces a full board of the same kind (all cards by all cards, a tenth by a
-// tenth); every refresh draws all cards on a board emptied beforehand, untimed.
-// Each time runs from the action until the board is painted: deferred deletions done, posted
-// layout requests handled, and the whole window repainted at once. Prints medians; checks
-// nothing.
+// Board timings at 100, 1,000, 5,000 and 20,000 notes, each size in a process of its own so
+// that its peak memory is its own: the first load and a reload whose list reply comes from a
+// local HTTP fixture that already holds it (so they include the loopback request and the JSON
+// parse), a search keystroke that keeps every card and one that keeps about a tenth, and
+// scrolling down one screen. Each time runs from the action until the board is painted
+// (see paintNow).
+// Prints medians beside their limits; checks nothing.
+#include "board.h"
 #include "mainwindow.h"
 #include "recordingserver.h"
 #include "session.h"
@@ -13,10 +13,13 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QScrollBar>
 #include <QTest>
 
 #include <algorithm>
@@ -24,7 +27,6 @@
 #include <functional>
 
 namespace {
-
 // Every title holds an "e", so the search "e" keeps every card; only every tenth note carries
 // the label "travel", and no other text holds "trave".
 const QStringList kTitles{"Weekly plan", "Recipe",       "Meeting notes", "Errands",
@@ -79,12 +81,23 @@ QJsonArray generateNotes(int count)
     return notes;
 }
 
+// Until the window is painted: deferred deletions and every posted event (layout requests,
+// polishing) delivered, then the whole window repainted. Timers do not run, so the board's
+// idle work (measuring further down, making the cards next to the view) is not counted: it
+// comes after the paint, as in the running program.
 void paintNow(QWidget* window)
 {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
-    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents();
     window->repaint();
+}
+
+// Lets the board finish its idle work before the next figure.
+void settle(Board* board)
+{
+    board->measureAll();
+    QTest::qWait(200);
 }
 
 // Median milliseconds of runs timings of act(run), each after an untimed prepare(run).
@@ -116,69 +129,140 @@ int cardCount(QWidget* window)
     return shown;
 }
 
+// The process's peak resident memory in MB, from the kernel's own count.
+double peakMegabytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return -1;
+}
+
+void print(const char* what, double value, const char* unit, double limit)
+{
+    if (limit > 0)
+        std::printf("  %-24s %9.1f %s  (limit %g)%s\n", what, value, unit, limit,
+                    value > limit ? "  OVER" : "");
+    else
+        std::printf("  %-24s %9.1f %s\n", what, value, unit);
+    std::fflush(stdout);
+}
+
+// The limits at each size; 0 where none is set.
+struct Limits {
+    double keystroke = 0;
+    double refresh = 0;
+    double scroll = 0;
+    double memory = 0;
+};
+
+Limits limitsFor(int count)
+{
+    switch (count) {
+    case 1000:
+        return {16, 100, 0, 0};
+    case 5000:
+        return {50, 400, 16, 150};
+    case 20000:
+        return {150, 0, 0, 0};
+    default:
+        return {};
+    }
+}
+
+int runSize(int count)
+{
+    const int runs = count <= 100 ? 11 : count <= 1000 ? 7 : count <= 5000 ? 5 : 3;
+    const Limits limits = limitsFor(count);
+    RecordingServer server;
+    server.listen();
+    server.setKeepAlive(true);
+    ClientTestState state(server.origin());
+    Session::token = QStringLiteral("bench");
+
+    const ScriptedReply emptyList =
+        ScriptedReply::json(200, QJsonObject{{QStringLiteral("notes"), QJsonArray()}});
+    server.enqueue(emptyList);
+    auto* window = new MainWindow(nullptr);
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window))
+        std::printf("window not exposed\n");
+    auto* board = window->findChild<Board*>(QStringLiteral("boardScroll"));
+    auto* search = window->findChild<QLineEdit*>(QStringLiteral("searchEdit"));
+    paintNow(window);
+    server.setDefaultReply(
+        ScriptedReply::json(200, QJsonObject{{QStringLiteral("notes"), generateNotes(count)}}));
+
+    std::printf("%d notes, %d runs\n", count, runs);
+    // The first load measures every card it shows; later loads find the heights kept.
+    const double first = medianMs(1, window, {}, [window](int) { window->refresh(); });
+    print("refresh, first load", first, "ms", limits.refresh);
+    const double again = medianMs(
+        runs, window,
+        [&server, &emptyList, window, board](int) {
+            settle(board);
+            server.enqueue(emptyList);
+            window->refresh();
+        },
+        [window](int) { window->refresh(); });
+    print("refresh, heights kept", again, "ms", limits.refresh);
+
+    // Keystrokes once the heights further down have been measured while idle.
+    settle(board);
+    paintNow(window);
+    const double all = medianMs(runs, window, {}, [search](int run) {
+        QTest::keyClick(search, run % 2 ? Qt::Key_Backspace : Qt::Key_E);
+    });
+    print("keystroke, all kept", all, "ms", limits.keystroke);
+    search->setText(QStringLiteral("trave"));
+    paintNow(window);
+    const double tenth = medianMs(runs, window, {}, [search](int run) {
+        QTest::keyClick(search, run % 2 ? Qt::Key_Backspace : Qt::Key_L);
+    });
+    print("keystroke, a tenth kept", tenth, "ms", limits.keystroke);
+    search->clear();
+    paintNow(window);
+
+    // Down one screen at a time from the top.
+    QScrollBar* bar = board->verticalScrollBar();
+    const double scroll = medianMs(
+        runs, window, [board](int) { settle(board); },
+        [bar, board](int) { bar->setValue(bar->value() + board->viewport()->height()); });
+    print("scroll one screen", scroll, "ms", limits.scroll);
+    std::printf("  %-24s %9d\n", "card widgets", cardCount(window));
+    print("peak memory", peakMegabytes(), "MB", limits.memory);
+    delete window;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    const QStringList arguments = [argc, argv] {
+        QStringList list;
+        for (int i = 0; i < argc; ++i)
+            list.append(QString::fromLocal8Bit(argv[i]));
+        return list;
+    }();
+    if (arguments.size() == 3 && arguments.at(1) == QLatin1String("--size")) {
+        QApplication app(argc, argv);
+        return runSize(arguments.at(2).toInt());
+    }
 
-    RecordingServer server;
-    server.listen();
-    ClientTestState state(server.origin());
-    Session::token = QStringLiteral("bench");
-
-    std::printf("Board, %s platform; median ms from the action to the painted board\n",
-                qPrintable(QGuiApplication::platformName()));
-    std::printf("%6s %5s | %18s %8s | %18s %8s | %8s\n", "notes", "runs", "keystroke, all kept",
-                "cards", "keystroke, tenth", "cards", "refresh");
+    std::printf("Board, median ms from the action to the painted board, one process per size\n");
     std::fflush(stdout);
-
-    // Fewer runs where one rendering takes long.
-    const QList<QPair<int, int>> sizes{{100, 11}, {1000, 5}, {5000, 1}};
-    const ScriptedReply emptyList =
-        ScriptedReply::json(200, QJsonObject{{QStringLiteral("notes"), QJsonArray()}});
-    for (const auto& [count, runs] : sizes) {
-        server.enqueue(emptyList);
-        auto* board = new MainWindow(nullptr);
-        board->show();
-        if (!QTest::qWaitForWindowExposed(board))
-            std::printf("window not exposed\n");
-        server.setDefaultReply(
-            ScriptedReply::json(200, QJsonObject{{QStringLiteral("notes"), generateNotes(count)}}));
-        auto* search = board->findChild<QLineEdit*>(QStringLiteral("searchEdit"));
-
-        // A refresh that draws every card on an emptied board.
-        const double refresh = medianMs(
-            runs, board,
-            [&server, &emptyList, board](int run) {
-                if (run > 0) {
-                    server.enqueue(emptyList);
-                    board->refresh();
-                }
-            },
-            [board](int) { board->refresh(); });
-
-        // Typing "e" and taking it back both keep every card.
-        const double all = medianMs(runs, board, {}, [search](int run) {
-            QTest::keyClick(search, run % 2 ? Qt::Key_Backspace : Qt::Key_E);
-        });
-        const int allCards = cardCount(board);
-
-        // "trave" and "travel" both keep the tenth labelled travel.
-        search->setText(QStringLiteral("trave"));
-        paintNow(board);
-        const double tenth = medianMs(runs, board, {}, [search](int run) {
-            QTest::keyClick(search, run % 2 ? Qt::Key_Backspace : Qt::Key_L);
-        });
-        const int tenthCards = cardCount(board);
-
-        std::printf("%6d %5d | %18.1f %8d | %18.1f %8d | %8.1f\n", count, runs, all, allCards,
-                    tenth, tenthCards, refresh);
-        std::fflush(stdout);
-        delete board;
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (int count : {100, 1000, 5000, 20000}) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        child.start(QString::fromLocal8Bit(argv[0]),
+                    {QStringLiteral("--size"), QString::number(count)});
+        child.waitForFinished(-1);
     }
     return 0;
 }
