@@ -2,6 +2,7 @@
 #include "startup.h"
 
 #include <QApplication>
+#include <QIcon>
 
 // The toolkit's Windows entry point calls qMain; everywhere else it is main itself.
 #ifndef Q_OS_WIN
@@ -14,5 +15,8 @@ int qMain(int argc, char** argv)
         return *exitCode;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Larkpad"));
+    // The icon of every window, and the desktop entry that names the program to the desktop.
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/larkpad/larkpad.svg")));
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.tesselo.Larkpad"));
     return runLarkpad(app);
 }

@@ -7,7 +7,8 @@ packages="
   cmake g++ make pkg-config clang-format
   qt6-base-dev qt6-base-dev-tools qt6-httpserver-dev qt6-websockets-dev
   libqt6sql6-sqlite qtkeychain-qt6-dev libsodium-dev libgl-dev
-  qt6-qpa-plugins
+  qt6-qpa-plugins libqt6svg6
+  dpkg-dev file desktop-file-utils appstream
   dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus
   xvfb xauth xdotool imagemagick x11-apps at-spi2-core python3-pyatspi
   fonts-dejavu-core fonts-noto-color-emoji fonts-wqy-microhei
