@@ -86,8 +86,12 @@ class Service:
         self.port = int(ports[0])
         self.origin = f"http://127.0.0.1:{self.port}"
 
-    def stop(self):
-        self.proc.terminate()
+    def stop(self, kill=False):
+        """Ends the service: politely, or with SIGKILL as a crash or power cut would."""
+        if kill:
+            self.proc.kill()
+        else:
+            self.proc.terminate()
         self.proc.wait(10)
 
     def call(self, method, path, body=None, token=None):

@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""The real client under Xvfb while the real local notes service goes away mid-session.
+
+With the service stopped, a reload says the notes could not be loaded, and an edit in the
+open editor survives a failed save (a warning, the editor still open with the text); once the
+service is back the same editor saves it. A service killed and started again still holds
+every change it acknowledged. Run inside its own D-Bus session:
+
+    dbus-run-session -- /usr/bin/python3 e2e_failure.py CLIENT SERVICE
+"""
+from larkpad_e2e import (CLIENT, Service, desktop, fail, find, named, press, set_text, sign_in,
+                         start, text_of, wait_for, window)
+
+service = Service()
+env = desktop(service.origin)
+
+OLD, NEW = "Wi-Fi for guests", "Wi-Fi, written while offline"
+LOAD_FAILED = "Couldn't load your notes. Check your connection and try again."
+SAVE_FAILED = "Couldn't save the note. Check your connection and try again."
+
+
+def card(title):
+    return find("push button", title, showing=True)
+
+
+def message_box(text):
+    """A message box showing text, as a screen reader meets it."""
+    for role in ("alert", "dialog"):
+        for box in find(role, "Larkpad"):
+            if [label for label in find("label", under=box) if label.name == text]:
+                return box
+    return None
+
+
+client = start([CLIENT], "client.log", env)
+sign_in(wait_for("the sign-in dialog", lambda: window("Sign in - Larkpad"))[0], service.email,
+        service.password)
+wait_for("the board", lambda: card(OLD))
+
+# --- a reload while the service is down says so; once it is back the cards return ----------
+service.stop()
+archived = named("Archived")[0]
+press(archived)
+wait_for("the load failure", lambda: named(LOAD_FAILED, showing=True))
+if card(OLD):
+    fail("a card is shown although the notes could not be loaded")
+service.start()
+press(archived)
+wait_for("the cards again", lambda: card(OLD))
+
+# --- an edit survives a failed save and is saved once the service is back ------------------
+press(card(OLD)[0])
+editor = wait_for("the editor", lambda: window("Note"))[0]
+set_text(find("text", "Title", under=editor)[0], NEW)
+service.stop(kill=True)
+press(find("push button", "Save", under=editor)[0])
+box = wait_for("the warning", lambda: message_box(SAVE_FAILED))
+press(find("push button", "OK", under=box)[0])
+wait_for("the warning to close", lambda: not message_box(SAVE_FAILED))
+if not window("Note"):
+    fail("the editor closed although the save failed")
+if text_of(find("text", "Title", under=editor)[0]) != NEW:
+    fail("the edit is gone from the editor after the failed save")
+
+service.start()
+press(find("push button", "Save", under=editor)[0])
+wait_for("the editor to close", lambda: not window("Note"))
+wait_for("the saved card", lambda: card(NEW))
+if not [n for n in service.notes() if n["title"] == NEW]:
+    fail("the service does not hold the saved edit")
+
+# --- what the service acknowledged outlives a kill -----------------------------------------
+service.stop(kill=True)
+service.start()
+if not [n for n in service.notes() if n["title"] == NEW]:
+    fail("the acknowledged edit was lost when the service was killed")
+
+print("PASS: load failure, failed save kept in the editor, saved once back, nothing lost")
