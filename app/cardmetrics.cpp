@@ -24,14 +24,11 @@ bool simpleLine(const QString& text, qsizetype from)
     return true;
 }
 
-int labelHeight(const QFrame* card, const char* name, QFont* font)
+// The font that the card's style sheet gives its label of that name.
+QFont labelFont(const QFrame* card, const char* name)
 {
     const auto* label = card->findChild<QLabel*>(QString::fromLatin1(name));
-    if (!label)
-        return 0;
-    if (font)
-        *font = label->font();
-    return label->heightForWidth(label->width());
+    return label ? label->font() : card->font();
 }
 
 } // namespace
@@ -60,10 +57,10 @@ void CardMetrics::measure()
                 textCard->layout()->contentsMargins().right();
     const auto listCard = sample(QJsonObject{
         {QStringLiteral("checklist"), QJsonArray{QJsonObject{{QStringLiteral("text"), "x"}}}}});
-    labelHeight(textCard.get(), "cardTitle", &fonts[Title]);
-    labelHeight(textCard.get(), "cardBody", &fonts[Body]);
-    labelHeight(textCard.get(), "cardLabels", &fonts[Labels]);
-    labelHeight(listCard.get(), "cardChecklistItem", &fonts[ChecklistItem]);
+    fonts[Title] = labelFont(textCard.get(), "cardTitle");
+    fonts[Body] = labelFont(textCard.get(), "cardBody");
+    fonts[Labels] = labelFont(textCard.get(), "cardLabels");
+    fonts[ChecklistItem] = labelFont(listCard.get(), "cardChecklistItem");
 
     for (int style = 0; style < StyleCount; ++style)
         for (const QString& mark : kMarks)
