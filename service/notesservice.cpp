@@ -50,6 +50,26 @@ bool readPatch(const QByteArray& bytes, NotePatch* patch, QString* error)
     return true;
 }
 
+// A body that is not declared as JSON is refused: a web page may send text/plain across origins
+// without asking first, but not application/json.
+bool hasJsonContentType(const QHttpServerRequest& request)
+{
+    const QByteArray type = request.value("Content-Type").split(';').value(0).trimmed();
+    return type.compare("application/json", Qt::CaseInsensitive) == 0;
+}
+
+QHttpServerResponse wrongContentType()
+{
+    return errorReply(Status::UnsupportedMediaType,
+                      QStringLiteral("The body must be sent as application/json."));
+}
+
+QHttpServerResponse noteTooLarge()
+{
+    return errorReply(Status::PayloadTooLarge,
+                      QStringLiteral("The note would take more than 1 MiB once stored."));
+}
+
 // Keeps a log line on one line whatever a client sent.
 QByteArray printable(const QByteArray& text)
 {
@@ -108,7 +128,8 @@ QString NotesService::defaultDownloadPath(const QString& version)
 
 bool NotesService::isServableName(const QString& name)
 {
-    static const QRegularExpression kName(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._+-]*$"));
+    static const QRegularExpression kName(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9][A-Za-z0-9._+-]*")));
     return name.size() <= 255 && kName.match(name).hasMatch();
 }
 
@@ -140,6 +161,9 @@ QHttpServerResponse NotesService::serve(const QHttpServerRequest& request, Handl
         request.body().size() > kMaxBodyBytes
             ? errorReply(Status::PayloadTooLarge,
                          QStringLiteral("The request body is larger than 1 MiB."))
+        : request.method() != Method::Get && request.method() != Method::Delete &&
+                !request.body().isEmpty() && !hasJsonContentType(request)
+            ? wrongContentType()
             : handler();
     logRequest(request, int(response.statusCode()), timer);
     return response;
@@ -241,6 +265,11 @@ QHttpServerResponse NotesService::signIn(const QHttpServerRequest& request)
     if (!email.isString() || !password.isString())
         return errorReply(Status::BadRequest,
                           QStringLiteral("\"email\" and \"password\" must be strings"));
+    // No address is longer; a longer one would only fill the failure records.
+    if (email.toString().size() > kMaxEmailLength)
+        return errorReply(
+            Status::BadRequest,
+            QStringLiteral("\"email\" is longer than %1 characters").arg(kMaxEmailLength));
 
     const QString key = Store::emailKey(email.toString());
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -325,6 +354,8 @@ QHttpServerResponse NotesService::createNote(const QHttpServerRequest& request, 
         return errorReply(Status::BadRequest, error);
     Note note;
     patch.applyTo(note);
+    if (note.storedBytes() > Note::kMaxStoredBytes)
+        return noteTooLarge();
     if (m_store->insertNote(userId, &note) != Store::Result::Ok)
         return internalError();
     return jsonReply(note.toJson(), Status::Created);
@@ -347,6 +378,8 @@ QHttpServerResponse NotesService::updateNote(const QHttpServerRequest& request, 
         return internalError();
     }
     patch.applyTo(note);
+    if (note.storedBytes() > Note::kMaxStoredBytes)
+        return noteTooLarge();
     switch (m_store->updateNote(userId, &note)) {
     case Store::Result::Ok:
         return jsonReply(note.toJson());

@@ -27,6 +27,7 @@ class NotesService : public QObject {
 public:
     static constexpr qint64 kMaxBodyBytes = 1024 * 1024;
     static constexpr int kMaxFailedSignIns = 10;
+    static constexpr int kMaxEmailLength = 254;
     static constexpr qint64 kLockoutMs = 15 * 60 * 1000;
 
     NotesService(Store* store, const ServiceSettings& settings, QObject* parent = nullptr);
