@@ -20,6 +20,7 @@
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -230,10 +231,22 @@ int serve(QCoreApplication& app, const QStringList& args)
 
     if (!Crypto::init())
         return failure(QStringLiteral("libsodium failed to initialise"));
-    Store store;
-    if (!openStore(&store, parser.value(db)))
-        return 1;
-    NotesService service(&store, settings);
+    {
+        // Creates or upgrades the schema once, before the worker threads open their own.
+        Store store;
+        if (!openStore(&store, parser.value(db)))
+            return 1;
+    }
+#ifdef Q_OS_UNIX
+    // Room for the connection limit: a descriptor per connection, beside the database's.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096) {
+        files.rlim_cur =
+            files.rlim_max == RLIM_INFINITY ? 4096 : qMin<rlim_t>(files.rlim_max, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+#endif
+    NotesService service(QFileInfo(parser.value(db)).absoluteFilePath(), settings);
     const quint16 bound = service.listen(address, port, &error);
     if (bound == 0)
         return failure(QStringLiteral("cannot listen on %1 port %2: %3")
@@ -249,6 +262,7 @@ int serve(QCoreApplication& app, const QStringList& args)
     quitOnStopSignals(&app);
 #endif
     const int code = app.exec();
+    service.stop();
     std::fprintf(stderr, "stopped\n");
     return code;
 }
@@ -375,7 +389,8 @@ int main(int argc, char* argv[])
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     const QString command = args.value(1);
-    args.removeAt(1); // what remains is parsed like a command line of its own
+    if (args.size() > 1)
+        args.removeAt(1); // what remains is parsed like a command line of its own
     if (command == QLatin1String("serve"))
         return serve(app, args);
     if (command == QLatin1String("add-user"))

@@ -405,6 +405,37 @@ bool Store::setSignInFailures(const QString& emailKey, const SignInFailures& fai
     q.addBindValue(now);
     if (!exec(q))
         return false;
+    return pruneSignInFailures(now);
+}
+
+bool Store::recordFailedSignIn(const QString& emailKey, int maxFailures, qint64 lockedUntilMs)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    // A run-out lock or forgotten failures start the count afresh.
+    q.prepare(QStringLiteral(
+        "INSERT INTO sign_in_failures (email_key, failures, locked_until, updated_at) "
+        "VALUES (?, 1, 0, ?) ON CONFLICT(email_key) DO UPDATE SET "
+        "failures = CASE WHEN locked_until <> 0 OR updated_at < ? THEN 1 ELSE failures + 1 END, "
+        "locked_until = 0, updated_at = excluded.updated_at"));
+    q.addBindValue(emailKey);
+    q.addBindValue(now);
+    q.addBindValue(now - kFailureMemoryMs);
+    if (!exec(q))
+        return false;
+    q.prepare(QStringLiteral("UPDATE sign_in_failures SET failures = 0, locked_until = ? "
+                             "WHERE email_key = ? AND failures >= ?"));
+    q.addBindValue(lockedUntilMs);
+    q.addBindValue(emailKey);
+    q.addBindValue(maxFailures);
+    if (!exec(q))
+        return false;
+    return pruneSignInFailures(now);
+}
+
+bool Store::pruneSignInFailures(qint64 now)
+{
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
     // Every new e-mail adds a row: forget what has run out, and the oldest beyond the cap.
     q.prepare(QStringLiteral("DELETE FROM sign_in_failures WHERE locked_until < ? AND "
                              "updated_at < ?"));

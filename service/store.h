@@ -66,6 +66,9 @@ public:
 
     SignInFailures signInFailures(const QString& emailKey);
     bool setSignInFailures(const QString& emailKey, const SignInFailures& failures);
+    // Counts one more failure in a single statement, so that sign-ins running at once all
+    // count; the maxFailures-th locks the e-mail until lockedUntilMs.
+    bool recordFailedSignIn(const QString& emailKey, int maxFailures, qint64 lockedUntilMs);
 
     bool addToken(const QByteArray& digest, qint64 userId);
     // The user a valid token digest belongs to, or 0.
@@ -88,6 +91,7 @@ private:
     bool exec(QSqlQuery& query);
     bool fail(const class QSqlError& error);
     bool createSchema();
+    bool pruneSignInFailures(qint64 now);
     bool runStatements(const QList<const char*>& statements, int version);
 
     QString m_connection;
