@@ -231,7 +231,7 @@ QByteArray TestServiceAttacks::fill(QByteArray request, int index) const
 {
     return request.replace("{TOKEN}", m_token.toLatin1())
         .replace("{NOTE}", m_note.toLatin1())
-        .replace("{N}", QByteArray::number(index));
+        .replace("{N}", QByteArray::number(index).rightJustified(3, '0')); // keeps the length
 }
 
 void TestServiceAttacks::probe()
@@ -319,14 +319,15 @@ void TestServiceAttacks::attacks_data()
          421);
 
     // Work and memory that others pay for.
-    QTest::newRow("30 wrong sign-ins with made-up e-mails at once")
-        << signIn(QStringLiteral("made-up-{N}@example.test"), QStringLiteral("guess")) << 30 << 1
-        << QList<int>() << 0 << 0 << int(CountsFailures);
+    QTest::newRow("60 connections sending wrong sign-ins with made-up e-mails")
+        << QByteArray(signIn(QStringLiteral("made-up-{N}@example.test"), QStringLiteral("guess")))
+               .repeated(3)
+        << 60 << 1 << QList<int>() << 0 << 0 << int(CountsFailures);
     QTest::newRow("200 pipelined downloads of 10 MB, never read")
         << QByteArray("GET /downloads/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").repeated(200)
         << 1 << 1 << QList<int>() << 0 << 0 << 0;
-    QTest::newRow("300 connections with an unfinished 1 MiB body")
-        << QByteArray(post(notes, QByteArray(1024 * 1024, ' '))).left(512 * 1024) << 300 << 1
+    QTest::newRow("500 connections with an unfinished 1 MiB body")
+        << QByteArray(post(notes, QByteArray(1024 * 1024, ' '))).chopped(1) << 500 << 1
         << QList<int>() << 0 << 0 << 0;
     QTest::newRow("an idle connection") << QByteArray() << 1 << 1 << QList<int>() << 25 << 0 << 0;
     QTest::newRow("a header byte every second")
@@ -357,9 +358,12 @@ void TestServiceAttacks::attacks_data()
         << QList<int>{200} << 5 << 0 << 0;
     QTest::newRow("HTTP/1.0") << QByteArray(me).replace("HTTP/1.1", "HTTP/1.0") << 1 << 1
                               << QList<int>{200} << 5 << 0 << 0;
+    // The library reads the first; something in between may read the second.
+    const QByteArray smuggled = "{\"title\":\"smuggled\"}";
     once("two different Content-Length headers",
-         QByteArray(post(notes, "{\"title\":\"smuggled\"}"))
-             .replace("Content-Length:", "Content-Length: 2\r\nContent-Length:"),
+         QByteArray(post(notes, smuggled))
+             .replace("\r\n\r\n", "\r\nContent-Length: " + QByteArray::number(smuggled.size() + 5) +
+                                      "\r\n\r\n"),
          400);
     QTest::newRow("Expect: 100-continue")
         << QByteArray(signIn(kEmail, kPassword))
@@ -420,7 +424,9 @@ void TestServiceAttacks::attacks()
             if (reply.status == 503)
                 QVERIFY(reply.head.toLower().contains("\r\nretry-after: "));
         }
-        // Others are answered while the attack goes on.
+        // Others are answered while the attack goes on, once it has had time to take hold.
+        if (statuses.isEmpty())
+            QTest::qWait(3000);
         probe();
         if (closedWithinS > 0)
             QVERIFY2(first.closedWithin(closedWithinS * 1000,
@@ -436,8 +442,18 @@ void TestServiceAttacks::attacks()
     if (!(flags & CountsFailures))
         QCOMPARE(rows(QStringLiteral("sign_in_failures")), failuresBefore);
     QCOMPARE(m_http->request("GET", QStringLiteral("/api/me"), {}, m_token).status, 200);
-    const QString again = m_http->signIn(kEmail, kPassword);
-    QVERIFY2(!again.isEmpty(), "the owner is locked out");
+    // Told to come back (503) while sign-ins queued by an attack finish, never locked out.
+    int status = 0;
+    QElapsedTimer waited;
+    waited.start();
+    do {
+        status = m_http
+                     ->request("POST", QStringLiteral("/api/auth/native-login"),
+                               jsonBody({{QStringLiteral("email"), kEmail},
+                                         {QStringLiteral("password"), kPassword}}))
+                     .status;
+    } while (status == 503 && waited.elapsed() < 30000 && (QTest::qWait(200), true));
+    QVERIFY2(status == 200, "the owner cannot sign in");
 }
 
 void TestServiceAttacks::databaseIsPrivate()
