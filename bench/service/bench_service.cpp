@@ -434,6 +434,30 @@ int main(int argc, char* argv[])
     std::printf("checked %d notes: %s; %d failed requests\n", checked,
                 lost == 0 ? "no write lost" : "WRITES LOST", failures);
 
+    // Resident memory while 1,000 connections stay open without sending anything.
+    {
+        wait(500);
+        const qint64 before = residentMb(server.processId());
+        QList<QTcpSocket*> idle;
+        for (int i = 0; i < 1000; ++i) {
+            auto* socket = new QTcpSocket(&app);
+            socket->connectToHost(QStringLiteral("127.0.0.1"), port);
+            idle.append(socket);
+        }
+        wait(2000);
+        int held = 0;
+        for (QTcpSocket* socket : std::as_const(idle))
+            held += socket->state() == QAbstractSocket::ConnectedState;
+        const qint64 during = residentMb(server.processId());
+        qDeleteAll(idle);
+        wait(1000);
+        const qint64 after = residentMb(server.processId());
+        std::printf("resident memory with 1,000 idle connections: %lld MB before, %lld MB with "
+                    "%d of them held open after 2 s (limits: 1,000 connections, 250 per "
+                    "address), %lld MB once they closed\n",
+                    before, during, held, after);
+    }
+
     // GET /api/me, one at a time, while 30 connections send wrong sign-ins (each hashes).
     {
         QElapsedTimer flooding;
@@ -465,30 +489,6 @@ int main(int argc, char* argv[])
                     "answered in %.1f s\n",
                     int(meMs.size()), percentile(meMs, 0.5), percentile(meMs, 0.95),
                     percentile(meMs, 1.0), answered, double(flooding.elapsed()) / 1000);
-    }
-
-    // Resident memory while 1,000 connections stay open without sending anything.
-    {
-        wait(500);
-        const qint64 before = residentMb(server.processId());
-        QList<QTcpSocket*> idle;
-        for (int i = 0; i < 1000; ++i) {
-            auto* socket = new QTcpSocket(&app);
-            socket->connectToHost(QStringLiteral("127.0.0.1"), port);
-            idle.append(socket);
-        }
-        wait(2000);
-        int held = 0;
-        for (QTcpSocket* socket : std::as_const(idle))
-            held += socket->state() == QAbstractSocket::ConnectedState;
-        const qint64 during = residentMb(server.processId());
-        qDeleteAll(idle);
-        wait(1000);
-        const qint64 after = residentMb(server.processId());
-        std::printf("resident memory with 1,000 idle connections: %lld MB before, %lld MB with "
-                    "%d of them held open after 2 s (limits: 1,000 connections, 250 per "
-                    "address), %lld MB once they closed\n",
-                    before, during, held, after);
     }
 
     server.terminate();
