@@ -166,6 +166,7 @@ private slots:
     void initTestCase();
     void attacks_data();
     void attacks();
+    void escapesThatAreNoLoneSurrogatesAreKept();
     void databaseIsPrivate();
     void tokensExpireUnused();
 
@@ -454,6 +455,20 @@ void TestServiceAttacks::attacks()
                      .status;
     } while (status == 503 && waited.elapsed() < 30000 && (QTest::qWait(200), true));
     QVERIFY2(status == 200, "the owner cannot sign in");
+}
+
+void TestServiceAttacks::escapesThatAreNoLoneSurrogatesAreKept()
+{
+    // An escaped pair, an escaped backslash before "ud800", and a lone surrogate's text.
+    const QByteArray body = "{\"title\":\"\\ud83d\\ude00 \\\\ud800 \\\\\\u0041\"}";
+    const HttpReply created = m_http->raw(fill(post("/api/notes", body)));
+    QCOMPARE(created.status, 201);
+    const QString expected = QString::fromUtf8("\xF0\x9F\x98\x80 \\ud800 \\A");
+    QCOMPARE(created.json.value(QStringLiteral("title")).toString(), expected);
+    const QString id = created.json.value(QStringLiteral("id")).toString();
+    QCOMPARE(m_http->findNote(m_token, id).value(QStringLiteral("title")).toString(), expected);
+    QCOMPARE(m_http->request("DELETE", QStringLiteral("/api/notes/") + id, {}, m_token).status,
+             204);
 }
 
 void TestServiceAttacks::databaseIsPrivate()
