@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -44,7 +45,22 @@ struct Connection {
     int fd = -1;
     Phase phase = Phase::Head;
     qint64 sinceMs = 0;
+    // What had gone in and out when the last request ended.
+    quint64 receivedBytes = 0;
+    quint64 sentBytes = 0;
 };
+
+bool tcpCounts(int fd, quint64* received, quint64* sent)
+{
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_bytes_sent) + sizeof(info.tcpi_bytes_sent))
+        return false;
+    *received = info.tcpi_bytes_received;
+    *sent = info.tcpi_bytes_sent;
+    return true;
+}
 
 // One request on a connection, from its request line to its answer.
 struct Exchange {
@@ -92,6 +108,28 @@ struct HttpServer::Private {
             connection->phase = phase;
             connection->sinceMs = nowMs();
         }
+        if (phase == Phase::Head)
+            tcpCounts(connection->fd, &connection->receivedBytes, &connection->sentBytes);
+    }
+
+    // Bytes that arrived since the last request and never became one: the library closes on a
+    // request line it cannot read, sometimes without an answer. It is answered and logged here.
+    void closing(Connection* connection)
+    {
+        quint64 received = 0, sent = 0;
+        // The client's FIN counts as one byte received.
+        if (connection->phase != Phase::Head || !tcpCounts(connection->fd, &received, &sent) ||
+            received <= connection->receivedBytes + 1)
+            return;
+        if (sent == connection->sentBytes) {
+            const HttpResponse r = jsonError(400, QStringLiteral("The request is malformed."));
+            const QByteArray bytes = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
+                                     "Content-Type: application/json\r\nContent-Length: " +
+                                     QByteArray::number(r.body.size()) + "\r\n\r\n" + r.body;
+            ::send(connection->fd, bytes.constData(), size_t(bytes.size()),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        log("-", "-", 400, 0);
     }
 
     // Ends connections whose head or body is too slow in coming. Shutting the socket down
@@ -333,6 +371,7 @@ quint16 HttpServer::listen(const QHostAddress& address, quint16 port, QString* e
             d->connections.insert(connection);
             *socketContext = connection;
         } else if (auto* connection = static_cast<Connection*>(*socketContext)) {
+            d->closing(connection);
             // Before the library closes the descriptor, so the watchdog never touches a reused one.
             d->connections.erase(connection);
             delete connection;

@@ -63,6 +63,7 @@ enum Flag {
     NotJson = 4,         // the answer comes from the HTTP layer, not from a route
     HeadFirst = 8,       // the first answer is to a HEAD request: no body
     ExpectContinue = 16, // the body is sent once the interim answer has come
+    Malformed = 32,      // logged as a malformed request, whether answered or not
 };
 
 // Generous: a stalled service misses it by far, a slow machine does not.
@@ -370,7 +371,10 @@ void TestServiceAttacks::attacks_data()
         << QByteArray(signIn(kEmail, kPassword))
                .replace("\r\n\r\n", "\r\nExpect: 100-continue\r\n\r\n")
         << 1 << 1 << QList<int>{100, 200} << 0 << 0 << int(ExpectContinue);
-    once("a garbage request line", "HELLO WORLD\r\n\r\n", 400, NotJson);
+    once("a garbage request line", "HELLO WORLD\r\n\r\n", 400, NotJson | Malformed);
+    // The library closes at once on a request line of one word; the log still tells.
+    QTest::newRow("a request line of one word")
+        << QByteArray("GARBAGE\r\n\r\n") << 1 << 1 << QList<int>() << 5 << 0 << int(Malformed);
 
     // Another process holds the database: a write is told to come back, reads go on.
     QTest::newRow("a write while another process writes")
@@ -390,6 +394,7 @@ void TestServiceAttacks::attacks()
 
     const QJsonArray notesBefore = m_http->allNotes(m_token);
     const int failuresBefore = rows(QStringLiteral("sign_in_failures"));
+    const qsizetype malformedBefore = m_service->log().count(" - - 400 ");
     QSqlQuery writer(QSqlDatabase::database());
     if (flags & LockDatabase)
         QVERIFY(writer.exec(QStringLiteral("BEGIN IMMEDIATE")));
@@ -436,6 +441,9 @@ void TestServiceAttacks::attacks()
     }
     if (flags & LockDatabase)
         QVERIFY(writer.exec(QStringLiteral("ROLLBACK")));
+    if (flags & Malformed)
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->log().count(" - - 400 ") > malformedBefore,
+                                 kAnsweredMs);
 
     // Nothing stored, nothing counted against the owner, and the service still answers.
     probe();
