@@ -113,7 +113,8 @@ struct HttpServer::Private {
     }
 
     // Bytes that arrived since the last request and never became one: the library closes on a
-    // request line it cannot read, sometimes without an answer. It is answered and logged here.
+    // request line it cannot read, sometimes without an answer, and never shows it to the
+    // service. It is logged here, and answered if the library sent nothing.
     void closing(Connection* connection)
     {
         quint64 received = 0, sent = 0;
