@@ -11,7 +11,7 @@ inline const QString kEmail = QStringLiteral("demo@corvane.example");
 enum class Outcome { Created, PasswordReset, Failed };
 
 // Creates the demo account with a dozen sample notes, or, when it exists, only gives it the new
-// password and leaves its notes and tokens as they are.
+// password (which signs out its tokens) and leaves its notes as they are.
 Outcome setUp(Store* store, const QString& password);
 
 } // namespace Demo

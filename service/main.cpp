@@ -20,6 +20,7 @@
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -34,6 +35,8 @@ const char kUsage[] =
     "  larkpad-service add-user --db FILE --email E --name N [--plan P] [--tesselo]\n"
     "      (reads the password from standard input)\n"
     "  larkpad-service seed-demo --db FILE [--password-stdin]\n"
+    "  larkpad-service revoke --db FILE --email E\n"
+    "      (signs the account out everywhere)\n"
     "\n"
     "serve listens on 127.0.0.1:8000 unless --listen says otherwise; port 0 picks a free port.\n"
     "It prints \"listening on HOST:PORT\" on standard output once it accepts requests.\n";
@@ -127,6 +130,14 @@ bool readPassword(QString* password, QString* error)
     return true;
 }
 
+// What the sign-in accepts too: one "@" between non-blank parts, at most 254 characters.
+bool isEmailAddress(const QString& email)
+{
+    static const QRegularExpression kEmail(
+        QRegularExpression::anchoredPattern(QStringLiteral("[^@\\s]+@[^@\\s]+")));
+    return email.size() <= 254 && kEmail.match(email).hasMatch();
+}
+
 bool parseListen(const QString& text, QHostAddress* address, quint16* port)
 {
     const int colon = text.lastIndexOf(QLatin1Char(':'));
@@ -199,7 +210,8 @@ int serve(QCoreApplication& app, const QStringList& args)
 
     ServiceSettings settings;
     if (parser.isSet(version)) {
-        static const QRegularExpression kVersion(QStringLiteral("^[0-9A-Za-z][0-9A-Za-z.+-]*$"));
+        static const QRegularExpression kVersion(
+            QRegularExpression::anchoredPattern(QStringLiteral("[0-9A-Za-z][0-9A-Za-z.+-]*")));
         settings.latestVersion = parser.value(version);
         if (!kVersion.match(settings.latestVersion).hasMatch())
             return usageError(QStringLiteral("--latest-version wants a version such as 0.2.0"));
@@ -219,10 +231,22 @@ int serve(QCoreApplication& app, const QStringList& args)
 
     if (!Crypto::init())
         return failure(QStringLiteral("libsodium failed to initialise"));
-    Store store;
-    if (!openStore(&store, parser.value(db)))
-        return 1;
-    NotesService service(&store, settings);
+    {
+        // Creates or upgrades the schema once, before the worker threads open their own.
+        Store store;
+        if (!openStore(&store, parser.value(db)))
+            return 1;
+    }
+#ifdef Q_OS_UNIX
+    // Room for the connection limit: a descriptor per connection, beside the database's.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096) {
+        files.rlim_cur =
+            files.rlim_max == RLIM_INFINITY ? 4096 : qMin<rlim_t>(files.rlim_max, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+#endif
+    NotesService service(QFileInfo(parser.value(db)).absoluteFilePath(), settings);
     const quint16 bound = service.listen(address, port, &error);
     if (bound == 0)
         return failure(QStringLiteral("cannot listen on %1 port %2: %3")
@@ -238,6 +262,7 @@ int serve(QCoreApplication& app, const QStringList& args)
     quitOnStopSignals(&app);
 #endif
     const int code = app.exec();
+    service.stop();
     std::fprintf(stderr, "stopped\n");
     return code;
 }
@@ -261,8 +286,7 @@ int addUser(const QStringList& args)
     account.name = parser.value(name).trimmed();
     account.planLabel = parser.isSet(plan) ? parser.value(plan) : QStringLiteral("Free");
     account.tesselo = parser.isSet(tesselo);
-    static const QRegularExpression kEmail(QStringLiteral("^[^@\\s]+@[^@\\s]+$"));
-    if (!kEmail.match(account.email).hasMatch())
+    if (!isEmailAddress(account.email))
         return usageError(QStringLiteral("--email wants an e-mail address"));
     if (account.name.isEmpty())
         return usageError(QStringLiteral("--name must not be empty"));
@@ -328,6 +352,36 @@ int demoCommand(const QStringList& args)
     return 0;
 }
 
+int revokeCommand(const QStringList& args)
+{
+    QCommandLineParser parser;
+    const QCommandLineOption db = valueOption("db", "FILE");
+    const QCommandLineOption email = valueOption("email", "E");
+    QString error;
+    if (!parseOptions(parser, args, {db, email}, &error))
+        return usageError(error);
+    if (!parser.isSet(db) || !parser.isSet(email))
+        return usageError(QStringLiteral("revoke needs --db and --email"));
+
+    Store store;
+    if (!openStore(&store, parser.value(db)))
+        return 1;
+    Store::Account account;
+    switch (store.accountByEmail(parser.value(email), &account, nullptr)) {
+    case Store::Result::Ok:
+        break;
+    case Store::Result::NotFound:
+        return failure(QStringLiteral("no account has the e-mail %1").arg(parser.value(email)));
+    default:
+        return failure(QStringLiteral("cannot read the account: %1").arg(store.lastError()));
+    }
+    const int revoked = store.revokeTokens(account.id);
+    if (revoked < 0)
+        return failure(QStringLiteral("cannot revoke the tokens: %1").arg(store.lastError()));
+    std::printf("revoked %d tokens of %s\n", revoked, qPrintable(account.email));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -335,13 +389,16 @@ int main(int argc, char* argv[])
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     const QString command = args.value(1);
-    args.removeAt(1); // what remains is parsed like a command line of its own
+    if (args.size() > 1)
+        args.removeAt(1); // what remains is parsed like a command line of its own
     if (command == QLatin1String("serve"))
         return serve(app, args);
     if (command == QLatin1String("add-user"))
         return addUser(args);
     if (command == QLatin1String("seed-demo"))
         return demoCommand(args);
+    if (command == QLatin1String("revoke"))
+        return revokeCommand(args);
     if (command == QLatin1String("help") || command == QLatin1String("--help") ||
         command == QLatin1String("-h")) {
         std::printf("%s", kUsage);

@@ -21,6 +21,15 @@ QJsonObject Note::toJson() const
     };
 }
 
+qint64 Note::storedBytes() const
+{
+    const auto json = [](const QJsonArray& array) {
+        return qint64(QJsonDocument(array).toJson(QJsonDocument::Compact).size());
+    };
+    return title.toUtf8().size() + body.toUtf8().size() + color.toUtf8().size() + json(checklist) +
+           json(QJsonArray::fromStringList(labels));
+}
+
 bool NotePatch::isEmpty() const
 {
     return !title && !body && !checklist && !labels && !color && !pinned && !archived;
@@ -91,6 +100,10 @@ bool readLabels(const QJsonObject& object, std::optional<QStringList>* out, QStr
     }
     QStringList labels;
     const QJsonArray array = it->toArray();
+    if (array.size() > Note::kMaxLabels) {
+        *error = QStringLiteral("A note holds at most %1 labels.").arg(Note::kMaxLabels);
+        return false;
+    }
     for (const QJsonValue& v : array) {
         if (!v.isString()) {
             *error = typeError(key, "an array of strings");
@@ -115,6 +128,11 @@ bool readChecklist(const QJsonObject& object, std::optional<QJsonArray>* out, QS
     }
     QJsonArray items;
     const QJsonArray array = it->toArray();
+    if (array.size() > Note::kMaxChecklistItems) {
+        *error =
+            QStringLiteral("A checklist holds at most %1 items.").arg(Note::kMaxChecklistItems);
+        return false;
+    }
     for (const QJsonValue& v : array) {
         if (!v.isObject()) {
             *error = typeError(key, expected);
@@ -156,6 +174,51 @@ bool NotePatch::fromJson(const QJsonObject& object, NotePatch* patch, QString* e
     return true;
 }
 
+namespace {
+
+bool isHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The UTF-16 unit of a backslash-u escape (six characters) at text[at], or -1 when there is none.
+int escapedUnit(const QByteArray& text, qsizetype at)
+{
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
+        return -1;
+    for (int i = 2; i < 6; ++i) {
+        if (!isHexDigit(text[at + i]))
+            return -1;
+    }
+    return text.mid(at + 2, 4).toInt(nullptr, 16);
+}
+
+// The offset of the first backslash-u surrogate escape without its pair, or -1. Backslashes
+// appear only inside JSON strings, so the text need not be parsed for this.
+qsizetype unpairedSurrogate(const QByteArray& text)
+{
+    for (qsizetype i = text.indexOf('\\'); i >= 0; i = text.indexOf('\\', i)) {
+        const int unit = escapedUnit(text, i);
+        if (unit < 0) {
+            i += 2; // an escape of one character, such as \\ or \"
+            continue;
+        }
+        if (unit >= 0xDC00 && unit <= 0xDFFF)
+            return i; // a low surrogate with no high one before it
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const int next = escapedUnit(text, i + 6);
+            if (next < 0xDC00 || next > 0xDFFF)
+                return i;
+            i += 12;
+            continue;
+        }
+        i += 6;
+    }
+    return -1;
+}
+
+} // namespace
+
 bool parseJsonObject(const QByteArray& body, QJsonObject* object, QString* error)
 {
     if (body.trimmed().isEmpty()) {
@@ -174,12 +237,17 @@ bool parseJsonObject(const QByteArray& body, QJsonObject* object, QString* error
         *error = QStringLiteral("The body must be a JSON object");
         return false;
     }
+    if (const qsizetype at = unpairedSurrogate(body); at >= 0) {
+        *error = QStringLiteral("The body holds an unpaired UTF-16 surrogate at offset %1").arg(at);
+        return false;
+    }
     *object = doc.object();
     return true;
 }
 
 bool isValidColor(const QString& color)
 {
-    static const QRegularExpression kHex(QStringLiteral("^#[0-9A-Fa-f]{6}$"));
+    static const QRegularExpression kHex(
+        QRegularExpression::anchoredPattern(QStringLiteral("#[0-9A-Fa-f]{6}")));
     return color.isEmpty() || kHex.match(color).hasMatch();
 }

@@ -10,6 +10,11 @@
 
 // One stored note. Checklist items are kept as {"text", "done"} objects.
 struct Note {
+    // Limits that keep a small request from becoming a large stored note or list answer.
+    static constexpr int kMaxChecklistItems = 1000;
+    static constexpr int kMaxLabels = 100;
+    static constexpr qint64 kMaxStoredBytes = 1024 * 1024;
+
     QString id;
     QString title;
     QString body;
@@ -22,6 +27,8 @@ struct Note {
     qint64 updatedMs = 0;
 
     QJsonObject toJson() const;
+    // The bytes its texts, checklist and labels take once stored.
+    qint64 storedBytes() const;
 };
 
 // The note keys that one request body gives; the others stay unset and keep stored values.
@@ -42,7 +49,8 @@ struct NotePatch {
     static bool fromJson(const QJsonObject& object, NotePatch* patch, QString* error);
 };
 
-// The body as a JSON object, or false with a message for the client in error.
+// The body as a JSON object, or false with a message for the client in error. A string with an
+// unpaired UTF-16 surrogate escape is refused: the JSON parser would silently change it.
 bool parseJsonObject(const QByteArray& body, QJsonObject* object, QString* error);
 
 // "" or "#" and six hexadecimal digits.

@@ -1,40 +1,92 @@
 #include "notesservice.h"
 
 #include "crypto.h"
-#include "guardedtcpserver.h"
 #include "note.h"
 #include "store.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
-#include <QMetaEnum>
 #include <QRegularExpression>
 #include <QUrlQuery>
-#include <QtHttpServer/QHttpServer>
-#include <QtHttpServer/QHttpServerRequest>
 
 #include <cstdio>
 
-namespace {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-using Method = QHttpServerRequest::Method;
-using Status = QHttpServerResponse::StatusCode;
+namespace {
 
 const char kWrongCredentials[] = "Wrong e-mail or password.";
 
-QHttpServerResponse jsonReply(const QJsonObject& object, Status status = Status::Ok)
+enum class Endpoint { None, SignIn, Me, Notes, Note, Updates, DownloadLink, DownloadFile };
+
+// Where a request goes: its endpoint, the decoded path arguments and the methods it takes.
+struct Route {
+    Endpoint endpoint = Endpoint::None;
+    QStringList args;
+    QList<QByteArray> methods;
+    bool takesJson = false;
+};
+
+Route routeOf(const QByteArray& path)
 {
-    return QHttpServerResponse(object, status);
+    QStringList segments;
+    if (!path.startsWith('/'))
+        return {};
+    const QList<QByteArray> raw = path.mid(1).split('/');
+    for (const QByteArray& segment : raw) {
+        // A segment is decoded on its own, so an encoded "/" never separates segments.
+        const QString decoded = QString::fromUtf8(QByteArray::fromPercentEncoding(segment));
+        if (decoded.isEmpty())
+            return {};
+        segments.append(decoded);
+    }
+    const auto is = [&](std::initializer_list<const char*> fixed) {
+        if (segments.size() < qsizetype(fixed.size()))
+            return false;
+        int i = 0;
+        for (const char* name : fixed) {
+            if (segments.at(i++) != QLatin1String(name))
+                return false;
+        }
+        return true;
+    };
+    const qsizetype n = segments.size();
+    if (n == 3 && is({"api", "auth", "native-login"}))
+        return {Endpoint::SignIn, {}, {"POST"}, true};
+    if (n == 2 && is({"api", "me"}))
+        return {Endpoint::Me, {}, {"GET", "HEAD"}};
+    if (n == 2 && is({"api", "notes"}))
+        return {Endpoint::Notes, {}, {"GET", "HEAD", "POST"}, true};
+    if (n == 3 && is({"api", "notes"}))
+        return {Endpoint::Note, {segments.at(2)}, {"PUT", "DELETE"}, true};
+    if (n == 2 && is({"api", "updates"}))
+        return {Endpoint::Updates, {}, {"GET", "HEAD"}};
+    if (n == 4 && is({"api", "download"}))
+        return {Endpoint::DownloadLink, {segments.at(2), segments.at(3)}, {"POST"}};
+    if (n == 2 && is({"downloads"}))
+        return {Endpoint::DownloadFile, {segments.at(1)}, {"GET", "HEAD"}};
+    return {};
 }
 
-QHttpServerResponse errorReply(Status status, const QString& detail)
+HttpResponse jsonReply(const QJsonObject& object, int status = 200)
 {
-    return QHttpServerResponse(QJsonObject{{QStringLiteral("detail"), detail}}, status);
+    HttpResponse r;
+    r.status = status;
+    r.contentType = "application/json";
+    r.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return r;
+}
+
+HttpResponse errorReply(int status, const QString& detail)
+{
+    return HttpServer::jsonError(status, detail);
 }
 
 // A create or update body: a JSON object with at least one note field, each of its type.
@@ -50,55 +102,78 @@ bool readPatch(const QByteArray& bytes, NotePatch* patch, QString* error)
     return true;
 }
 
-// Keeps a log line on one line whatever a client sent.
-QByteArray printable(const QByteArray& text)
+// A body that is not declared as JSON is refused: a web page may send text/plain across origins
+// without asking first, but not application/json.
+bool hasJsonContentType(const HttpRequest& request)
 {
-    QByteArray out = text.left(300);
-    for (char& c : out) {
-        if (c < 0x21 || c > 0x7e)
-            c = '?';
+    const QByteArray type = request.header("Content-Type").split(';').value(0).trimmed();
+    return type.compare("application/json", Qt::CaseInsensitive) == 0;
+}
+
+bool hasBody(const HttpRequest& request)
+{
+    return request.header("Content-Length").trimmed().toLongLong() > 0 ||
+           !request.header("Transfer-Encoding").isEmpty();
+}
+
+// A Host a web page reaches only through a loopback address: a name that resolves to one
+// elsewhere (DNS rebinding) is refused.
+bool isLoopbackHost(const QByteArray& header)
+{
+    QByteArray host = header.trimmed().toLower();
+    if (host.startsWith('[')) {
+        const qsizetype end = host.indexOf(']');
+        if (end < 0)
+            return false;
+        host = host.mid(1, end - 1);
+    } else if (host.count(':') == 1) {
+        host = host.left(host.indexOf(':'));
     }
-    return out;
+    if (host == "localhost" || host.endsWith(".localhost"))
+        return true;
+    QHostAddress address;
+    return address.setAddress(QString::fromLatin1(host)) && address.isLoopback();
 }
 
-void writeLogLine(const QByteArray& method, const QByteArray& target, int status, double elapsedMs)
+QString extractBearer(const HttpRequest& request)
 {
-    const QByteArray when = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toLatin1();
-    std::fprintf(stderr, "%s %s %s %d %.1fms\n", when.constData(), printable(method).constData(),
-                 printable(target).constData(), status, elapsedMs);
-    std::fflush(stderr);
-}
-
-// Method and path with query; the body and headers (which carry passwords and tokens) are
-// never logged.
-void logRequest(const QHttpServerRequest& request, int status, const QElapsedTimer& timer)
-{
-    const char* key =
-        QMetaEnum::fromType<QHttpServerRequest::Method>().valueToKey(int(request.method()));
-    QByteArray target = request.url().path(QUrl::FullyEncoded).toUtf8();
-    if (request.url().hasQuery())
-        target += '?' + request.url().query(QUrl::FullyEncoded).toUtf8();
-    writeLogLine(QByteArray(key ? key : "UNKNOWN").toUpper(), target, status,
-                 double(timer.nsecsElapsed()) / 1e6);
-}
-
-QString extractBearer(const QHttpServerRequest& request)
-{
-    const QByteArray header = request.value("Authorization").trimmed();
-    const int space = header.indexOf(' ');
+    const QByteArray header = request.header("Authorization").trimmed();
+    const qsizetype space = header.indexOf(' ');
     if (space <= 0 || header.left(space).toLower() != "bearer")
         return {};
     return QString::fromLatin1(header.mid(space + 1).trimmed());
 }
 
+HttpResponse noteTooLarge()
+{
+    return errorReply(413, QStringLiteral("The note would take more than 1 MiB once stored."));
+}
+
+// Made once, before the first lookup, so that not even the first answer's timing tells known
+// and unknown e-mails apart.
+const QByteArray& dummyHash()
+{
+    static const QByteArray hash = Crypto::hashPassword(Crypto::randomPassword(20).toUtf8());
+    return hash;
+}
+
 } // namespace
 
-NotesService::NotesService(Store* store, const ServiceSettings& settings, QObject* parent)
-    : QObject(parent), m_store(store), m_settings(settings), m_http(new QHttpServer(this))
+NotesService::NotesService(const QString& databasePath, const ServiceSettings& settings)
+    : m_databasePath(databasePath), m_settings(settings)
 {
     if (m_settings.downloadPath.isEmpty())
         m_settings.downloadPath = defaultDownloadPath(m_settings.latestVersion);
-    addRoutes();
+    m_requests.setMaxThreadCount(kRequestThreads);
+    m_signIns.setMaxThreadCount(kSignInThreads);
+    // Threads stay, and with them their database connections.
+    m_requests.setExpiryTimeout(-1);
+    m_signIns.setExpiryTimeout(-1);
+}
+
+NotesService::~NotesService()
+{
+    stop();
 }
 
 QString NotesService::defaultDownloadPath(const QString& version)
@@ -108,163 +183,193 @@ QString NotesService::defaultDownloadPath(const QString& version)
 
 bool NotesService::isServableName(const QString& name)
 {
-    static const QRegularExpression kName(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._+-]*$"));
+    static const QRegularExpression kName(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9][A-Za-z0-9._+-]*")));
     return name.size() <= 255 && kName.match(name).hasMatch();
 }
 
 quint16 NotesService::listen(const QHostAddress& address, quint16 port, QString* error)
 {
-    // Headers and framing get a little room above the body limit.
-    auto* tcp = new GuardedTcpServer(kMaxBodyBytes + 64 * 1024, this);
-    connect(tcp, &GuardedTcpServer::refused, this,
-            [](const QByteArray& requestLine, qint64 elapsedMs) {
-                const QList<QByteArray> parts = requestLine.split(' ');
-                writeLogLine(parts.value(0), parts.value(1), 413, double(elapsedMs));
-            });
-    if (!tcp->listen(address, port)) {
-        *error = tcp->errorString();
-        delete tcp;
-        return 0;
+    m_loopbackOnly = address.isLoopback();
+    HttpServer::Limits limits;
+    limits.maxBodyBytes = kMaxBodyBytes;
+    m_http = std::make_unique<HttpServer>(
+        limits, [this](const HttpRequest& r) { return checkHead(r); },
+        [this](const HttpRequest& r, HttpServer::Done done) { dispatch(r, std::move(done)); });
+    const quint16 bound = m_http->listen(address, port, error);
+    if (bound == 0)
+        m_http.reset();
+    return bound;
+}
+
+void NotesService::stop()
+{
+    if (!m_http)
+        return;
+    m_http->quiesce();
+    m_signIns.waitForDone();
+    m_requests.waitForDone();
+    m_http->stop();
+    m_http.reset();
+}
+
+std::optional<HttpResponse> NotesService::checkHead(const HttpRequest& request) const
+{
+    if (m_loopbackOnly && !request.header("Host").isNull() &&
+        !isLoopbackHost(request.header("Host")))
+        return errorReply(421, QStringLiteral("This service answers only to a loopback host."));
+    const Route route = routeOf(request.path);
+    if (route.endpoint == Endpoint::None)
+        return errorReply(404, QStringLiteral("Not found."));
+    if (!route.methods.contains(request.method)) {
+        HttpResponse r = errorReply(405, QStringLiteral("Method not allowed."));
+        QByteArrayList allowed = route.methods;
+        r.addHeader("Allow", allowed.join(", "));
+        return r;
     }
-    m_http->bind(tcp);
-    tcp->watchAfterHttpServer();
-    return tcp->serverPort();
+    if (route.takesJson && hasBody(request) && !hasJsonContentType(request))
+        return errorReply(415, QStringLiteral("The body must be sent as application/json."));
+    return std::nullopt;
+}
+
+void NotesService::dispatch(const HttpRequest& request, HttpServer::Done done)
+{
+    if (routeOf(request.path).endpoint != Endpoint::SignIn) {
+        m_requests.start([this, request, done] { done(handle(request)); });
+        return;
+    }
+    if (++m_signInsInFlight > kMaxSignInsInFlight) {
+        --m_signInsInFlight;
+        HttpResponse r = errorReply(503, QStringLiteral("Too many sign-ins at once; try again "
+                                                        "in a moment."));
+        r.addHeader("Retry-After", "1");
+        done(r);
+        return;
+    }
+    m_signIns.start([this, request, done] {
+        HttpResponse response = handle(request);
+        --m_signInsInFlight;
+        done(std::move(response));
+    });
+}
+
+HttpResponse NotesService::handle(const HttpRequest& r)
+{
+    const Route route = routeOf(r.path);
+    const bool get = r.method == "GET" || r.method == "HEAD";
+    switch (route.endpoint) {
+    case Endpoint::SignIn:
+        return signIn(r);
+    case Endpoint::Me:
+        return authorized(r, [&](qint64 user) { return me(user); });
+    case Endpoint::Notes:
+        return get ? authorized(r, [&](qint64 user) { return listNotes(r, user); })
+                   : authorized(r, [&](qint64 user) { return createNote(r, user); });
+    case Endpoint::Note:
+        return r.method == "PUT"
+                   ? authorized(r, [&](qint64 user) { return updateNote(r, user, route.args[0]); })
+                   : authorized(r, [&](qint64 user) { return deleteNote(user, route.args[0]); });
+    case Endpoint::Updates:
+        return authorized(r, [&](qint64) { return latestVersion(r); });
+    case Endpoint::DownloadLink:
+        return authorized(r, [&](qint64) { return downloadLink(route.args[0], route.args[1]); });
+    case Endpoint::DownloadFile: // opened in a browser, which holds no token
+        return downloadFile(route.args[0]);
+    case Endpoint::None:
+        break;
+    }
+    return errorReply(404, QStringLiteral("Not found."));
+}
+
+Store* NotesService::store()
+{
+    if (!m_stores.hasLocalData()) {
+        auto* store = new Store;
+        if (!store->open(m_databasePath, kBusyTimeoutMs)) {
+            std::fprintf(stderr, "database error: %s\n", qPrintable(store->lastError()));
+            std::fflush(stderr);
+            delete store;
+            return nullptr;
+        }
+        m_stores.setLocalData(store);
+    }
+    return m_stores.localData();
+}
+
+HttpResponse NotesService::storeError()
+{
+    Store* s = store();
+    if (s && s->lastErrorWasBusy()) {
+        // Another writer holds the database: worth a retry, not a failure.
+        HttpResponse r =
+            errorReply(503, QStringLiteral("The database is busy; try again in a moment."));
+        r.addHeader("Retry-After", "1");
+        return r;
+    }
+    std::fprintf(stderr, "database error: %s\n",
+                 s ? qPrintable(s->lastError()) : "cannot open the database");
+    std::fflush(stderr);
+    return errorReply(500, QStringLiteral("Internal error."));
 }
 
 template <typename Handler>
-QHttpServerResponse NotesService::serve(const QHttpServerRequest& request, Handler&& handler)
+HttpResponse NotesService::authorized(const HttpRequest& request, Handler&& handler)
 {
-    QElapsedTimer timer;
-    timer.start();
-    QHttpServerResponse response =
-        request.body().size() > kMaxBodyBytes
-            ? errorReply(Status::PayloadTooLarge,
-                         QStringLiteral("The request body is larger than 1 MiB."))
-            : handler();
-    logRequest(request, int(response.statusCode()), timer);
-    return response;
-}
-
-template <typename Handler>
-QHttpServerResponse NotesService::authorized(const QHttpServerRequest& request, Handler&& handler)
-{
+    Store* s = store();
+    if (!s)
+        return storeError();
     const QString token = extractBearer(request);
     qint64 userId = 0;
     if (!token.isEmpty())
-        userId = m_store->userForToken(Crypto::tokenDigest(token.toUtf8()));
+        userId = s->userForToken(Crypto::tokenDigest(token.toUtf8()));
     if (userId == 0) {
-        QHttpServerResponse response =
-            errorReply(Status::Unauthorized,
-                       token.isEmpty() ? QStringLiteral("Sign in first: no bearer token was sent.")
-                                       : QStringLiteral("The token is not valid; sign in again."));
+        if (s->lastErrorWasBusy())
+            return storeError();
+        HttpResponse response = errorReply(
+            401, token.isEmpty() ? QStringLiteral("Sign in first: no bearer token was sent.")
+                                 : QStringLiteral("The token is not valid; sign in again."));
         response.addHeader("WWW-Authenticate", "Bearer");
         return response;
     }
     return handler(userId);
 }
 
-void NotesService::addRoutes()
-{
-    m_http->route("/api/auth/native-login", Method::Post, [this](const QHttpServerRequest& r) {
-        return serve(r, [&] { return signIn(r); });
-    });
-    m_http->route("/api/me", Method::Get, [this](const QHttpServerRequest& r) {
-        return serve(r, [&] { return authorized(r, [&](qint64 user) { return me(user); }); });
-    });
-    m_http->route("/api/notes", Method::Get, [this](const QHttpServerRequest& r) {
-        return serve(
-            r, [&] { return authorized(r, [&](qint64 user) { return listNotes(r, user); }); });
-    });
-    m_http->route("/api/notes", Method::Post, [this](const QHttpServerRequest& r) {
-        return serve(
-            r, [&] { return authorized(r, [&](qint64 user) { return createNote(r, user); }); });
-    });
-    m_http->route(
-        "/api/notes/<arg>", Method::Put, [this](const QString& id, const QHttpServerRequest& r) {
-            return serve(r, [&] {
-                return authorized(r, [&](qint64 user) { return updateNote(r, user, id); });
-            });
-        });
-    m_http->route("/api/notes/<arg>", Method::Delete,
-                  [this](const QString& id, const QHttpServerRequest& r) {
-                      return serve(r, [&] {
-                          return authorized(r, [&](qint64 user) { return deleteNote(user, id); });
-                      });
-                  });
-    m_http->route("/api/updates", Method::Get, [this](const QHttpServerRequest& r) {
-        return serve(r, [&] { return authorized(r, [&](qint64) { return latestVersion(r); }); });
-    });
-    m_http->route("/api/download/<arg>/<arg>", Method::Post,
-                  [this](const QString& client, const QString& app, const QHttpServerRequest& r) {
-                      return serve(r, [&] {
-                          return authorized(r, [&](qint64) { return downloadLink(client, app); });
-                      });
-                  });
-    // Opened in a browser, which holds no token.
-    m_http->route("/downloads/<arg>", Method::Get,
-                  [this](const QString& name, const QHttpServerRequest& r) {
-                      return serve(r, [&] { return downloadFile(name); });
-                  });
-    m_http->setMissingHandler(
-        [](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
-            QElapsedTimer timer;
-            timer.start();
-            const QHttpServerResponse response =
-                errorReply(Status::NotFound, QStringLiteral("Not found."));
-            logRequest(request, int(response.statusCode()), timer);
-            response.write(std::move(responder));
-        });
-}
-
-QHttpServerResponse NotesService::internalError()
-{
-    std::fprintf(stderr, "database error: %s\n", qPrintable(m_store->lastError()));
-    std::fflush(stderr);
-    return errorReply(Status::InternalServerError, QStringLiteral("Internal error."));
-}
-
-const QByteArray& NotesService::dummyHash()
-{
-    if (m_dummyHash.isEmpty())
-        m_dummyHash = Crypto::hashPassword(Crypto::randomPassword(20).toUtf8());
-    return m_dummyHash;
-}
-
-QHttpServerResponse NotesService::signIn(const QHttpServerRequest& request)
+HttpResponse NotesService::signIn(const HttpRequest& request)
 {
     QJsonObject body;
     QString error;
-    if (!parseJsonObject(request.body(), &body, &error))
-        return errorReply(Status::BadRequest, error);
+    if (!parseJsonObject(request.body, &body, &error))
+        return errorReply(400, error);
     const QJsonValue email = body.value(QStringLiteral("email"));
     const QJsonValue password = body.value(QStringLiteral("password"));
     if (!email.isString() || !password.isString())
-        return errorReply(Status::BadRequest,
-                          QStringLiteral("\"email\" and \"password\" must be strings"));
+        return errorReply(400, QStringLiteral("\"email\" and \"password\" must be strings"));
+    // No address is longer; a longer one would only fill the failure records.
+    if (email.toString().size() > kMaxEmailLength)
+        return errorReply(
+            400, QStringLiteral("\"email\" is longer than %1 characters").arg(kMaxEmailLength));
 
+    Store* s = store();
+    if (!s)
+        return storeError();
     const QString key = Store::emailKey(email.toString());
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    Store::SignInFailures failures = m_store->signInFailures(key);
+    const Store::SignInFailures failures = s->signInFailures(key);
     if (failures.lockedUntilMs > now) {
         const qint64 seconds = (failures.lockedUntilMs - now + 999) / 1000;
-        QHttpServerResponse response =
-            errorReply(Status::TooManyRequests,
-                       QStringLiteral("Too many failed sign-ins. Try again in %1 minutes.")
-                           .arg((seconds + 59) / 60));
+        HttpResponse response =
+            errorReply(429, QStringLiteral("Too many failed sign-ins. Try again in %1 minutes.")
+                                .arg((seconds + 59) / 60));
         response.addHeader("Retry-After", QByteArray::number(seconds));
         return response;
     }
-    if (failures.lockedUntilMs != 0)
-        failures = {}; // the lock has run out
 
-    // Made before the first lookup, so that not even the first answer's timing tells known
-    // and unknown e-mails apart.
     dummyHash();
     Store::Account account;
     QByteArray hash;
-    const Store::Result found = m_store->accountByEmail(email.toString(), &account, &hash);
+    const Store::Result found = s->accountByEmail(email.toString(), &account, &hash);
     if (found == Store::Result::Failed)
-        return internalError();
+        return storeError();
     const QByteArray secret = password.toString().toUtf8();
     bool ok = false;
     if (found == Store::Result::Ok) {
@@ -273,26 +378,25 @@ QHttpServerResponse NotesService::signIn(const QHttpServerRequest& request)
         // The same work as for a known e-mail, so the answer's timing does not tell either.
         Crypto::verifyPassword(dummyHash(), secret);
     }
+    QMutexLocker writing(&m_writeLock);
     if (!ok) {
-        if (++failures.count >= kMaxFailedSignIns)
-            failures = {0, now + kLockoutMs};
-        if (!m_store->setSignInFailures(key, failures))
-            return internalError();
-        return errorReply(Status::Unauthorized, QLatin1String(kWrongCredentials));
+        if (!s->recordFailedSignIn(key, kMaxFailedSignIns, now + kLockoutMs))
+            return storeError();
+        return errorReply(401, QLatin1String(kWrongCredentials));
     }
-    if (!m_store->setSignInFailures(key, {}))
-        return internalError();
+    if (!s->setSignInFailures(key, {}))
+        return storeError();
     const QString token = Crypto::newToken();
-    if (!m_store->addToken(Crypto::tokenDigest(token.toLatin1()), account.id))
-        return internalError();
+    if (!s->addToken(Crypto::tokenDigest(token.toLatin1()), account.id))
+        return storeError();
     return jsonReply({{QStringLiteral("token"), token}});
 }
 
-QHttpServerResponse NotesService::me(qint64 userId)
+HttpResponse NotesService::me(qint64 userId)
 {
     Store::Account account;
-    if (m_store->accountById(userId, &account) != Store::Result::Ok)
-        return internalError();
+    if (store()->accountById(userId, &account) != Store::Result::Ok)
+        return storeError();
     return jsonReply({
         {QStringLiteral("user"), QJsonObject{{QStringLiteral("name"), account.name},
                                              {QStringLiteral("email"), account.email}}},
@@ -301,107 +405,126 @@ QHttpServerResponse NotesService::me(qint64 userId)
     });
 }
 
-QHttpServerResponse NotesService::listNotes(const QHttpServerRequest& request, qint64 userId)
+HttpResponse NotesService::listNotes(const HttpRequest& request, qint64 userId)
 {
-    const QUrlQuery query = request.query();
+    const QUrlQuery query(QString::fromUtf8(request.query));
     const QString archived = query.queryItemValue(QStringLiteral("archived"));
     if (query.hasQueryItem(QStringLiteral("archived")) && archived != QLatin1String("true") &&
         archived != QLatin1String("false"))
-        return errorReply(Status::BadRequest, QStringLiteral("\"archived\" must be true or false"));
+        return errorReply(400, QStringLiteral("\"archived\" must be true or false"));
     QList<Note> notes;
-    if (!m_store->notes(userId, archived == QLatin1String("true"), &notes))
-        return internalError();
+    if (!store()->notes(userId, archived == QLatin1String("true"), &notes))
+        return storeError();
     QJsonArray array;
     for (const Note& note : std::as_const(notes))
         array.append(note.toJson());
     return jsonReply({{QStringLiteral("notes"), array}});
 }
 
-QHttpServerResponse NotesService::createNote(const QHttpServerRequest& request, qint64 userId)
+HttpResponse NotesService::createNote(const HttpRequest& request, qint64 userId)
 {
     NotePatch patch;
     QString error;
-    if (!readPatch(request.body(), &patch, &error))
-        return errorReply(Status::BadRequest, error);
+    if (!readPatch(request.body, &patch, &error))
+        return errorReply(400, error);
     Note note;
     patch.applyTo(note);
-    if (m_store->insertNote(userId, &note) != Store::Result::Ok)
-        return internalError();
-    return jsonReply(note.toJson(), Status::Created);
+    if (note.storedBytes() > Note::kMaxStoredBytes)
+        return noteTooLarge();
+    QMutexLocker writing(&m_writeLock);
+    if (store()->insertNote(userId, &note) != Store::Result::Ok)
+        return storeError();
+    return jsonReply(note.toJson(), 201);
 }
 
-QHttpServerResponse NotesService::updateNote(const QHttpServerRequest& request, qint64 userId,
-                                             const QString& id)
+HttpResponse NotesService::updateNote(const HttpRequest& request, qint64 userId, const QString& id)
 {
     NotePatch patch;
     QString error;
-    if (!readPatch(request.body(), &patch, &error))
-        return errorReply(Status::BadRequest, error);
+    if (!readPatch(request.body, &patch, &error))
+        return errorReply(400, error);
     Note note;
-    switch (m_store->note(userId, id, &note)) {
+    // The read and the write of the change as one step against other writers here.
+    QMutexLocker writing(&m_writeLock);
+    switch (store()->note(userId, id, &note)) {
     case Store::Result::Ok:
         break;
     case Store::Result::NotFound:
-        return errorReply(Status::NotFound, QStringLiteral("No such note."));
+        return errorReply(404, QStringLiteral("No such note."));
     default:
-        return internalError();
+        return storeError();
     }
     patch.applyTo(note);
-    switch (m_store->updateNote(userId, &note)) {
+    if (note.storedBytes() > Note::kMaxStoredBytes)
+        return noteTooLarge();
+    switch (store()->updateNote(userId, &note)) {
     case Store::Result::Ok:
         return jsonReply(note.toJson());
     case Store::Result::NotFound:
-        return errorReply(Status::NotFound, QStringLiteral("No such note."));
+        return errorReply(404, QStringLiteral("No such note."));
     default:
-        return internalError();
+        return storeError();
     }
 }
 
-QHttpServerResponse NotesService::deleteNote(qint64 userId, const QString& id)
+HttpResponse NotesService::deleteNote(qint64 userId, const QString& id)
 {
-    switch (m_store->deleteNote(userId, id)) {
-    case Store::Result::Ok:
-        return QHttpServerResponse(Status::NoContent);
+    QMutexLocker writing(&m_writeLock);
+    switch (store()->deleteNote(userId, id)) {
+    case Store::Result::Ok: {
+        HttpResponse r;
+        r.status = 204;
+        return r;
+    }
     case Store::Result::NotFound:
-        return errorReply(Status::NotFound, QStringLiteral("No such note."));
+        return errorReply(404, QStringLiteral("No such note."));
     default:
-        return internalError();
+        return storeError();
     }
 }
 
-QHttpServerResponse NotesService::latestVersion(const QHttpServerRequest& request)
+HttpResponse NotesService::latestVersion(const HttpRequest& request)
 {
-    const QUrlQuery query = request.query();
+    const QUrlQuery query(QString::fromUtf8(request.query));
     if (!query.hasQueryItem(QStringLiteral("client")) || !query.hasQueryItem(QStringLiteral("app")))
-        return errorReply(Status::BadRequest, QStringLiteral("\"client\" and \"app\" are needed"));
+        return errorReply(400, QStringLiteral("\"client\" and \"app\" are needed"));
     if (query.queryItemValue(QStringLiteral("client")) != QLatin1String("qt") ||
         query.queryItemValue(QStringLiteral("app")) != QLatin1String("notes"))
-        return errorReply(Status::NotFound, QStringLiteral("No such app."));
+        return errorReply(404, QStringLiteral("No such app."));
     return jsonReply({{QStringLiteral("version"), m_settings.latestVersion}});
 }
 
-QHttpServerResponse NotesService::downloadLink(const QString& client, const QString& app)
+HttpResponse NotesService::downloadLink(const QString& client, const QString& app)
 {
     if (client != QLatin1String("qt") || app != QLatin1String("notes"))
-        return errorReply(Status::NotFound, QStringLiteral("No such app."));
+        return errorReply(404, QStringLiteral("No such app."));
     return jsonReply({{QStringLiteral("url"), m_settings.downloadPath}});
 }
 
-QHttpServerResponse NotesService::downloadFile(const QString& name)
+HttpResponse NotesService::downloadFile(const QString& name)
 {
+    const HttpResponse missing = errorReply(404, QStringLiteral("No such file."));
     if (m_settings.downloadsDir.isEmpty() || !isServableName(name))
-        return errorReply(Status::NotFound, QStringLiteral("No such file."));
+        return missing;
     // Also refuses a link inside the directory that leads out of it.
     const QString dir = QFileInfo(m_settings.downloadsDir).canonicalFilePath();
     const QFileInfo file(QDir(dir).filePath(name));
     const QString path = file.canonicalFilePath();
-    if (dir.isEmpty() || path.isEmpty() || !path.startsWith(dir + QLatin1Char('/')) ||
-        !QFileInfo(path).isFile())
-        return errorReply(Status::NotFound, QStringLiteral("No such file."));
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return errorReply(Status::NotFound, QStringLiteral("No such file."));
-    QHttpServerResponse response("application/octet-stream", f.readAll());
+    if (dir.isEmpty() || path.isEmpty() || !path.startsWith(dir + QLatin1Char('/')))
+        return missing;
+    // Streamed from the file: never read whole into memory.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return missing;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return missing;
+    }
+    HttpResponse response;
+    response.contentType = "application/octet-stream";
     response.addHeader("Content-Disposition", "attachment; filename=\"" + name.toLatin1() + '"');
+    response.fileDescriptor = fd;
+    response.fileSize = info.st_size;
     return response;
 }

@@ -1,14 +1,18 @@
 #pragma once
 
+#include "httpserver.h"
+
 #include <QByteArray>
 #include <QHostAddress>
-#include <QObject>
+#include <QMutex>
 #include <QString>
+#include <QThreadPool>
+#include <QThreadStorage>
 
-#include <QtHttpServer/QHttpServerResponse>
+#include <atomic>
+#include <memory>
+#include <optional>
 
-class QHttpServer;
-class QHttpServerRequest;
 class Store;
 
 struct ServiceSettings {
@@ -22,47 +26,66 @@ struct ServiceSettings {
 };
 
 // The HTTP side of the notes service: routes, authorization, validation and the request log.
-class NotesService : public QObject {
-    Q_OBJECT
+// Requests run on a pool of worker threads, sign-ins (which hash a password for ~160 ms) on a
+// smaller pool of their own, so that neither waits for the other; each thread has its own
+// connection to the database.
+class NotesService {
 public:
     static constexpr qint64 kMaxBodyBytes = 1024 * 1024;
     static constexpr int kMaxFailedSignIns = 10;
+    static constexpr int kMaxEmailLength = 254;
     static constexpr qint64 kLockoutMs = 15 * 60 * 1000;
+    static constexpr int kRequestThreads = 4;
+    static constexpr int kSignInThreads = 2;
+    // Sign-ins waiting or running at once; more are answered 503 at once.
+    static constexpr int kMaxSignInsInFlight = 16;
+    // How long a write waits for another writer before it is answered 503.
+    static constexpr int kBusyTimeoutMs = 1000;
 
-    NotesService(Store* store, const ServiceSettings& settings, QObject* parent = nullptr);
+    NotesService(const QString& databasePath, const ServiceSettings& settings);
+    ~NotesService();
+    NotesService(const NotesService&) = delete;
+    NotesService& operator=(const NotesService&) = delete;
 
     // Starts listening; returns the port, or 0 with a message in error.
     quint16 listen(const QHostAddress& address, quint16 port, QString* error);
+    // Lets the requests in progress finish, then stops.
+    void stop();
 
     static QString defaultDownloadPath(const QString& version);
     // A file name that GET "/downloads/NAME" may serve: no separators, no leading dot.
     static bool isServableName(const QString& name);
 
 private:
-    using Status = QHttpServerResponse::StatusCode;
-
-    void addRoutes();
+    std::optional<HttpResponse> checkHead(const HttpRequest& request) const;
+    void dispatch(const HttpRequest& request, HttpServer::Done done);
+    HttpResponse handle(const HttpRequest& request);
     template <typename Handler>
-    QHttpServerResponse serve(const QHttpServerRequest& request, Handler&& handler);
-    template <typename Handler>
-    QHttpServerResponse authorized(const QHttpServerRequest& request, Handler&& handler);
+    HttpResponse authorized(const HttpRequest& request, Handler&& handler);
 
-    QHttpServerResponse signIn(const QHttpServerRequest& request);
-    QHttpServerResponse me(qint64 userId);
-    QHttpServerResponse listNotes(const QHttpServerRequest& request, qint64 userId);
-    QHttpServerResponse createNote(const QHttpServerRequest& request, qint64 userId);
-    QHttpServerResponse updateNote(const QHttpServerRequest& request, qint64 userId,
-                                   const QString& id);
-    QHttpServerResponse deleteNote(qint64 userId, const QString& id);
-    QHttpServerResponse latestVersion(const QHttpServerRequest& request);
-    QHttpServerResponse downloadLink(const QString& client, const QString& app);
-    QHttpServerResponse downloadFile(const QString& name);
+    HttpResponse signIn(const HttpRequest& request);
+    HttpResponse me(qint64 userId);
+    HttpResponse listNotes(const HttpRequest& request, qint64 userId);
+    HttpResponse createNote(const HttpRequest& request, qint64 userId);
+    HttpResponse updateNote(const HttpRequest& request, qint64 userId, const QString& id);
+    HttpResponse deleteNote(qint64 userId, const QString& id);
+    HttpResponse latestVersion(const HttpRequest& request);
+    HttpResponse downloadLink(const QString& client, const QString& app);
+    HttpResponse downloadFile(const QString& name);
 
-    QHttpServerResponse internalError();
-    const QByteArray& dummyHash();
+    // This thread's connection to the database, or null when it cannot be opened.
+    Store* store();
+    HttpResponse storeError();
 
-    Store* m_store;
+    QString m_databasePath;
     ServiceSettings m_settings;
-    QHttpServer* m_http;
-    QByteArray m_dummyHash;
+    bool m_loopbackOnly = true;
+    QThreadStorage<Store*> m_stores;
+    // One writer at a time among the service's own threads: SQLite would make the others
+    // sleep in its busy handler, which backs off in steps of milliseconds.
+    QMutex m_writeLock;
+    QThreadPool m_requests;
+    QThreadPool m_signIns;
+    std::atomic<int> m_signInsInFlight{0};
+    std::unique_ptr<HttpServer> m_http;
 };

@@ -2,15 +2,51 @@
 
 #include <QAtomicInt>
 #include <QDateTime>
+#include <QFile>
 #include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
 #include <QVariant>
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
-const int kSchemaVersion = 1;
+const int kSchemaVersion = 2;
+
+// SQLite's codes for a database that another connection holds.
+bool isBusy(const QSqlError& error)
+{
+    return error.nativeErrorCode() == QLatin1String("5") ||
+           error.nativeErrorCode() == QLatin1String("6");
+}
+
+// Notes and password hashes are nobody else's business: the database is created for its owner
+// only (SQLite gives its -wal and -shm files the same mode), and one from an earlier version
+// is tightened. Runs before SQLite opens the file: closing a descriptor of a file drops every
+// lock the process holds on it.
+void makePrivate(const QString& path)
+{
+#ifdef Q_OS_UNIX
+    const QByteArray file = QFile::encodeName(path);
+    const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const QByteArray name = file + suffix;
+        struct stat info {};
+        if (::stat(name.constData(), &info) == 0 && (info.st_mode & 0077) != 0)
+            ::chmod(name.constData(), info.st_mode & 0700);
+    }
+#else
+    Q_UNUSED(path);
+#endif
+}
 
 QString jsonText(const QJsonArray& array)
 {
@@ -77,7 +113,7 @@ Store::~Store()
     }
 }
 
-bool Store::open(const QString& path)
+bool Store::open(const QString& path, int busyTimeoutMs)
 {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
     if (!db.isValid()) {
@@ -86,7 +122,8 @@ bool Store::open(const QString& path)
     }
     db.setDatabaseName(path);
     // Another command (add-user, seed-demo) may write while the service runs.
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
+    makePrivate(path);
     if (!db.open()) {
         m_lastError = db.lastError().text();
         return false;
@@ -103,77 +140,108 @@ bool Store::open(const QString& path)
     return createSchema();
 }
 
+bool Store::fail(const QSqlError& error)
+{
+    m_lastError = error.text();
+    m_busy = isBusy(error);
+    return false;
+}
+
 bool Store::exec(QSqlQuery& query)
 {
-    if (query.exec())
+    if (query.exec()) {
+        m_busy = false;
         return true;
-    m_lastError = query.lastError().text();
-    return false;
+    }
+    return fail(query.lastError());
 }
 
 bool Store::createSchema()
 {
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("PRAGMA user_version")) || !q.next()) {
-        m_lastError = q.lastError().text();
-        return false;
-    }
+    if (!q.exec(QStringLiteral("PRAGMA user_version")) || !q.next())
+        return fail(q.lastError());
     const int version = q.value(0).toInt();
-    if (version == kSchemaVersion)
-        return true;
     if (version > kSchemaVersion) {
         m_lastError =
             QStringLiteral("the database was written by a newer version (schema %1)").arg(version);
         return false;
     }
-    const char* statements[] = {
-        "CREATE TABLE users ("
-        " id INTEGER PRIMARY KEY,"
-        " email TEXT NOT NULL,"
-        " email_key TEXT NOT NULL UNIQUE,"
-        " name TEXT NOT NULL,"
-        " plan_label TEXT NOT NULL,"
-        " tesselo INTEGER NOT NULL,"
-        " password_hash TEXT NOT NULL,"
-        " created_at INTEGER NOT NULL)",
-        "CREATE TABLE tokens ("
-        " digest BLOB PRIMARY KEY,"
-        " user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
-        " created_at INTEGER NOT NULL)",
-        "CREATE TABLE sign_in_failures ("
-        " email_key TEXT PRIMARY KEY,"
-        " failures INTEGER NOT NULL,"
-        " locked_until INTEGER NOT NULL)",
-        "CREATE TABLE notes ("
-        " id TEXT PRIMARY KEY,"
-        " user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
-        " title TEXT NOT NULL,"
-        " body TEXT NOT NULL,"
-        " checklist TEXT NOT NULL,"
-        " labels TEXT NOT NULL,"
-        " color TEXT NOT NULL,"
-        " pinned INTEGER NOT NULL,"
-        " archived INTEGER NOT NULL,"
-        " created_at INTEGER NOT NULL,"
-        " updated_at INTEGER NOT NULL,"
-        " revision INTEGER NOT NULL)",
-        "CREATE INDEX notes_by_owner ON notes(user_id, archived, pinned, revision)",
-        "CREATE INDEX notes_by_revision ON notes(revision)",
-    };
-    if (!db.transaction()) {
-        m_lastError = db.lastError().text();
+    if (version < 1 && !runStatements(
+                           {
+                               "CREATE TABLE users ("
+                               " id INTEGER PRIMARY KEY,"
+                               " email TEXT NOT NULL,"
+                               " email_key TEXT NOT NULL UNIQUE,"
+                               " name TEXT NOT NULL,"
+                               " plan_label TEXT NOT NULL,"
+                               " tesselo INTEGER NOT NULL,"
+                               " password_hash TEXT NOT NULL,"
+                               " created_at INTEGER NOT NULL)",
+                               "CREATE TABLE tokens ("
+                               " digest BLOB PRIMARY KEY,"
+                               " user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+                               " created_at INTEGER NOT NULL)",
+                               "CREATE TABLE sign_in_failures ("
+                               " email_key TEXT PRIMARY KEY,"
+                               " failures INTEGER NOT NULL,"
+                               " locked_until INTEGER NOT NULL)",
+                               "CREATE TABLE notes ("
+                               " id TEXT PRIMARY KEY,"
+                               " user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+                               " title TEXT NOT NULL,"
+                               " body TEXT NOT NULL,"
+                               " checklist TEXT NOT NULL,"
+                               " labels TEXT NOT NULL,"
+                               " color TEXT NOT NULL,"
+                               " pinned INTEGER NOT NULL,"
+                               " archived INTEGER NOT NULL,"
+                               " created_at INTEGER NOT NULL,"
+                               " updated_at INTEGER NOT NULL,"
+                               " revision INTEGER NOT NULL)",
+                               "CREATE INDEX notes_by_owner ON notes(user_id, archived, pinned, "
+                               "revision)",
+                               "CREATE INDEX notes_by_revision ON notes(revision)",
+                           },
+                           1))
         return false;
-    }
+    // Tokens expire when unused and failures are forgotten, so both need the time of their
+    // last event.
+    if (version < 2 &&
+        !runStatements(
+            {
+                "ALTER TABLE tokens ADD COLUMN last_used INTEGER NOT NULL DEFAULT 0",
+                "UPDATE tokens SET last_used = created_at",
+                "CREATE INDEX tokens_by_user ON tokens(user_id, last_used)",
+                "ALTER TABLE sign_in_failures ADD COLUMN updated_at INTEGER NOT NULL DEFAULT 0",
+                "CREATE INDEX sign_in_failures_by_time ON sign_in_failures(updated_at)",
+            },
+            2))
+        return false;
+    return true;
+}
+
+bool Store::runStatements(const QList<const char*>& statements, int version)
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    if (!db.transaction())
+        return fail(db.lastError());
+    QSqlQuery q(db);
     for (const char* statement : statements) {
         if (!q.exec(QString::fromLatin1(statement))) {
-            m_lastError = q.lastError().text();
+            fail(q.lastError());
             db.rollback();
             return false;
         }
     }
-    if (!q.exec(QStringLiteral("PRAGMA user_version = %1").arg(kSchemaVersion)) || !db.commit()) {
-        m_lastError = q.lastError().text();
+    if (!q.exec(QStringLiteral("PRAGMA user_version = %1").arg(version))) {
+        fail(q.lastError());
+        db.rollback();
+        return false;
+    }
+    if (!db.commit()) {
+        fail(db.lastError());
         db.rollback();
         return false;
     }
@@ -190,8 +258,7 @@ bool Store::transaction()
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     if (db.transaction())
         return true;
-    m_lastError = db.lastError().text();
-    return false;
+    return fail(db.lastError());
 }
 
 bool Store::commit()
@@ -199,7 +266,7 @@ bool Store::commit()
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     if (db.commit())
         return true;
-    m_lastError = db.lastError().text();
+    fail(db.lastError());
     db.rollback();
     return false;
 }
@@ -276,13 +343,34 @@ Store::Result Store::accountById(qint64 id, Account* account)
 
 Store::Result Store::setPassword(qint64 userId, const QByteArray& passwordHash)
 {
+    // Whoever knew the old password may hold a token: a new password ends those sessions.
+    if (!transaction())
+        return Result::Failed;
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.prepare(QStringLiteral("UPDATE users SET password_hash = ? WHERE id = ?"));
     q.addBindValue(QString::fromLatin1(passwordHash));
     q.addBindValue(userId);
-    if (!exec(q))
+    if (!exec(q)) {
+        rollback();
         return Result::Failed;
-    return q.numRowsAffected() > 0 ? Result::Ok : Result::NotFound;
+    }
+    if (q.numRowsAffected() == 0) {
+        rollback();
+        return Result::NotFound;
+    }
+    if (revokeTokens(userId) < 0) {
+        rollback();
+        return Result::Failed;
+    }
+    return commit() ? Result::Ok : Result::Failed;
+}
+
+int Store::revokeTokens(qint64 userId)
+{
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.prepare(QStringLiteral("DELETE FROM tokens WHERE user_id = ?"));
+    q.addBindValue(userId);
+    return exec(q) ? q.numRowsAffected() : -1;
 }
 
 Store::SignInFailures Store::signInFailures(const QString& emailKey)
@@ -290,8 +378,9 @@ Store::SignInFailures Store::signInFailures(const QString& emailKey)
     SignInFailures f;
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.prepare(QStringLiteral("SELECT failures, locked_until FROM sign_in_failures "
-                             "WHERE email_key = ?"));
+                             "WHERE email_key = ? AND (locked_until <> 0 OR updated_at >= ?)"));
     q.addBindValue(emailKey);
+    q.addBindValue(QDateTime::currentMSecsSinceEpoch() - kFailureMemoryMs);
     if (exec(q) && q.next()) {
         f.count = q.value(0).toInt();
         f.lockedUntilMs = q.value(1).toLongLong();
@@ -305,34 +394,107 @@ bool Store::setSignInFailures(const QString& emailKey, const SignInFailures& fai
     if (failures.count == 0 && failures.lockedUntilMs == 0) {
         q.prepare(QStringLiteral("DELETE FROM sign_in_failures WHERE email_key = ?"));
         q.addBindValue(emailKey);
-    } else {
-        q.prepare(QStringLiteral("INSERT OR REPLACE INTO sign_in_failures (email_key, failures, "
-                                 "locked_until) VALUES (?, ?, ?)"));
-        q.addBindValue(emailKey);
-        q.addBindValue(failures.count);
-        q.addBindValue(failures.lockedUntilMs);
+        return exec(q);
     }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    q.prepare(QStringLiteral("INSERT OR REPLACE INTO sign_in_failures (email_key, failures, "
+                             "locked_until, updated_at) VALUES (?, ?, ?, ?)"));
+    q.addBindValue(emailKey);
+    q.addBindValue(failures.count);
+    q.addBindValue(failures.lockedUntilMs);
+    q.addBindValue(now);
+    if (!exec(q))
+        return false;
+    return pruneSignInFailures(now);
+}
+
+bool Store::recordFailedSignIn(const QString& emailKey, int maxFailures, qint64 lockedUntilMs)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    // A run-out lock or forgotten failures start the count afresh.
+    q.prepare(QStringLiteral(
+        "INSERT INTO sign_in_failures (email_key, failures, locked_until, updated_at) "
+        "VALUES (?, 1, 0, ?) ON CONFLICT(email_key) DO UPDATE SET "
+        "failures = CASE WHEN locked_until <> 0 OR updated_at < ? THEN 1 ELSE failures + 1 END, "
+        "locked_until = 0, updated_at = excluded.updated_at"));
+    q.addBindValue(emailKey);
+    q.addBindValue(now);
+    q.addBindValue(now - kFailureMemoryMs);
+    if (!exec(q))
+        return false;
+    q.prepare(QStringLiteral("UPDATE sign_in_failures SET failures = 0, locked_until = ? "
+                             "WHERE email_key = ? AND failures >= ?"));
+    q.addBindValue(lockedUntilMs);
+    q.addBindValue(emailKey);
+    q.addBindValue(maxFailures);
+    if (!exec(q))
+        return false;
+    return pruneSignInFailures(now);
+}
+
+bool Store::pruneSignInFailures(qint64 now)
+{
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    // Every new e-mail adds a row: forget what has run out, and the oldest beyond the cap.
+    q.prepare(QStringLiteral("DELETE FROM sign_in_failures WHERE locked_until < ? AND "
+                             "updated_at < ?"));
+    q.addBindValue(now);
+    q.addBindValue(now - kFailureMemoryMs);
+    if (!exec(q))
+        return false;
+    q.prepare(QStringLiteral("DELETE FROM sign_in_failures WHERE updated_at <= (SELECT updated_at "
+                             "FROM sign_in_failures ORDER BY updated_at DESC LIMIT 1 OFFSET ?)"));
+    q.addBindValue(kMaxFailureRows);
     return exec(q);
 }
 
 bool Store::addToken(const QByteArray& digest, qint64 userId)
 {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    q.prepare(QStringLiteral("INSERT INTO tokens (digest, user_id, created_at) VALUES (?, ?, ?)"));
+    q.prepare(QStringLiteral("INSERT INTO tokens (digest, user_id, created_at, last_used) "
+                             "VALUES (?, ?, ?, ?)"));
     q.addBindValue(digest);
     q.addBindValue(userId);
-    q.addBindValue(QDateTime::currentMSecsSinceEpoch());
+    q.addBindValue(now);
+    q.addBindValue(now);
+    if (!exec(q))
+        return false;
+    // Expired tokens of everyone, and this account's beyond its share.
+    q.prepare(QStringLiteral("DELETE FROM tokens WHERE last_used < ?"));
+    q.addBindValue(now - kTokenIdleMs);
+    if (!exec(q))
+        return false;
+    q.prepare(QStringLiteral("DELETE FROM tokens WHERE user_id = ? AND digest NOT IN (SELECT "
+                             "digest FROM tokens WHERE user_id = ? ORDER BY last_used DESC, "
+                             "created_at DESC LIMIT ?)"));
+    q.addBindValue(userId);
+    q.addBindValue(userId);
+    q.addBindValue(kMaxTokensPerAccount);
     return exec(q);
 }
 
 qint64 Store::userForToken(const QByteArray& digest)
 {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    q.prepare(QStringLiteral("SELECT user_id FROM tokens WHERE digest = ?"));
+    q.prepare(QStringLiteral("SELECT user_id, last_used FROM tokens WHERE digest = ?"));
     q.addBindValue(digest);
     if (!exec(q) || !q.next())
         return 0;
-    return q.value(0).toLongLong();
+    const qint64 userId = q.value(0).toLongLong();
+    const qint64 lastUsed = q.value(1).toLongLong();
+    q.finish();
+    if (lastUsed < now - kTokenIdleMs)
+        return 0;
+    if (lastUsed < now - kTokenTouchMs) {
+        q.prepare(QStringLiteral("UPDATE tokens SET last_used = ? WHERE digest = ?"));
+        q.addBindValue(now);
+        q.addBindValue(digest);
+        exec(q); // a missed record only shortens the token's life by a day
+    }
+    return userId;
 }
 
 Store::Result Store::insertNote(qint64 userId, Note* note)

@@ -1,10 +1,13 @@
 // Load benchmark of larkpad-service: concurrent clients create, update and list notes on a
 // fresh database; prints the request rate and checks that every acknowledged write is stored.
+// Then two attacks from the same machine: the latency of GET /api/me while 30 connections send
+// wrong sign-ins, and the service's memory while 1,000 connections stay idle.
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,7 +17,9 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -183,6 +188,82 @@ private:
     std::function<void()> m_done;
 };
 
+// A connection that sends wrong sign-ins with made-up e-mails, one after the other.
+class SignInFlood : public QObject {
+public:
+    SignInFlood(int index, quint16 port, QObject* parent) : QObject(parent), m_index(index)
+    {
+        connect(&m_socket, &QTcpSocket::connected, this, &SignInFlood::next);
+        connect(&m_socket, &QTcpSocket::readyRead, this, [this] {
+            m_buffer += m_socket.readAll();
+            const qsizetype end = m_buffer.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            static const QRegularExpression kLength(QStringLiteral("content-length:\\s*(\\d+)"),
+                                                    QRegularExpression::CaseInsensitiveOption);
+            const qsizetype length =
+                kLength.match(QString::fromLatin1(m_buffer.left(end))).captured(1).toLongLong();
+            if (m_buffer.size() < end + 4 + length)
+                return;
+            m_buffer.remove(0, end + 4 + length);
+            ++answered;
+            next();
+        });
+        // A refused or closed connection comes back.
+        connect(&m_socket, &QTcpSocket::disconnected, this, [this, port] {
+            if (m_running)
+                QTimer::singleShot(50, this, [this, port] { start(port); });
+        });
+        start(port);
+    }
+    ~SignInFlood() override { m_running = false; }
+
+    int answered = 0;
+
+private:
+    void start(quint16 port)
+    {
+        m_buffer.clear();
+        m_socket.abort();
+        m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    }
+
+    void next()
+    {
+        const QByteArray body = "{\"email\":\"made-up-" + QByteArray::number(m_index) + "-" +
+                                QByteArray::number(m_sent++) +
+                                "@bench.test\",\"password\":\"wrong password\"}";
+        m_socket.write("POST /api/auth/native-login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Content-Type: application/json\r\nContent-Length: " +
+                       QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    }
+
+    int m_index;
+    int m_sent = 0;
+    bool m_running = true;
+    QTcpSocket m_socket;
+    QByteArray m_buffer;
+};
+
+qint64 residentMb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() / 1024;
+    }
+    return -1;
+}
+
+void wait(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 double percentile(QList<double> values, double p)
 {
     if (values.isEmpty())
@@ -350,10 +431,67 @@ int main(int argc, char* argv[])
                          expectedCount);
         }
     }
-    server.terminate();
-    server.waitForFinished(10000);
-
     std::printf("checked %d notes: %s; %d failed requests\n", checked,
                 lost == 0 ? "no write lost" : "WRITES LOST", failures);
+
+    // Resident memory while 1,000 connections stay open without sending anything.
+    {
+        wait(500);
+        const qint64 before = residentMb(server.processId());
+        QList<QTcpSocket*> idle;
+        for (int i = 0; i < 1000; ++i) {
+            auto* socket = new QTcpSocket(&app);
+            socket->connectToHost(QStringLiteral("127.0.0.1"), port);
+            idle.append(socket);
+        }
+        wait(2000);
+        int held = 0;
+        for (QTcpSocket* socket : std::as_const(idle))
+            held += socket->state() == QAbstractSocket::ConnectedState;
+        const qint64 during = residentMb(server.processId());
+        qDeleteAll(idle);
+        wait(1000);
+        const qint64 after = residentMb(server.processId());
+        std::printf("resident memory with 1,000 idle connections: %lld MB before, %lld MB with "
+                    "%d of them held open after 2 s (limits: 1,000 connections, 250 per "
+                    "address), %lld MB once they closed\n",
+                    before, during, held, after);
+    }
+
+    // GET /api/me, one at a time, while 30 connections send wrong sign-ins (each hashes).
+    {
+        QElapsedTimer flooding;
+        flooding.start();
+        QList<SignInFlood*> flood;
+        for (int i = 0; i < 30; ++i)
+            flood.append(new SignInFlood(i, port, &app));
+        wait(1000);
+        QList<double> meMs;
+        QElapsedTimer span;
+        span.start();
+        while (meMs.size() < 20 && span.elapsed() < 30000) {
+            QElapsedTimer timer;
+            timer.start();
+            int status = 0;
+            blockingRequest(&setup, port, "GET", QStringLiteral("/api/me"), {}, userTokens.at(0),
+                            &status);
+            meMs.append(double(timer.nsecsElapsed()) / 1e6);
+            if (status != 200)
+                std::fprintf(stderr, "GET /api/me answered %d during the sign-in flood\n", status);
+        }
+        int answered = 0;
+        for (SignInFlood* f : std::as_const(flood)) {
+            answered += f->answered;
+            delete f;
+        }
+        std::printf("GET /api/me while 30 connections send wrong sign-ins: %d requests, median "
+                    "%.1f ms, p95 %.1f ms, max %.1f ms (goal: well under 1 s); %d sign-ins "
+                    "answered in %.1f s\n",
+                    int(meMs.size()), percentile(meMs, 0.5), percentile(meMs, 0.95),
+                    percentile(meMs, 1.0), answered, double(flooding.elapsed()) / 1000);
+    }
+
+    server.terminate();
+    server.waitForFinished(10000);
     return lost == 0 && failures == 0 ? 0 : 1;
 }

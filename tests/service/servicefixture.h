@@ -39,6 +39,7 @@ public:
     void stop(bool abruptly = false);
 
     quint16 port() const { return m_port; }
+    qint64 pid() const { return m_process.processId(); }
     // Everything it wrote on standard error, over every start.
     QByteArray log();
 

@@ -46,6 +46,7 @@ private slots:
     void addUserRefuses();
     void demoAccount();
     void demoAccountWithChosenPassword();
+    void revokeSignsOutEverywhere();
     void badArguments_data();
     void badArguments();
 
@@ -194,15 +195,18 @@ void TestServiceCli::demoAccount()
     QVERIFY(pinned >= 1 && archived >= 1 && checklists >= 2 && labelled >= 4 && longBodies >= 1);
     QVERIFY(colors.size() >= 5);
 
-    // Again on the same database: a new password, the same notes, signed-in clients stay so.
+    // Again on the same database: a new password, the same notes, and whoever signed in with
+    // the old password is signed out.
     const CommandResult second =
         runServiceCommand({QStringLiteral("seed-demo"), QStringLiteral("--db"), db});
     QCOMPARE(second.exitCode, 0);
     const QString newPassword = demoCredentials(second.out).second;
     QVERIFY(!newPassword.isEmpty() && newPassword != password);
+    QCOMPARE(http.request("GET", QStringLiteral("/api/me"), {}, token).status, 401);
     QVERIFY(http.signIn(email, password).isEmpty());
-    QVERIFY(!http.signIn(email, newPassword).isEmpty());
-    QCOMPARE(http.allNotes(token), notes);
+    const QString newToken = http.signIn(email, newPassword);
+    QVERIFY(!newToken.isEmpty());
+    QCOMPARE(http.allNotes(newToken), notes);
 }
 
 void TestServiceCli::demoAccountWithChosenPassword()
@@ -218,6 +222,33 @@ void TestServiceCli::demoAccountWithChosenPassword()
     QVERIFY(service.start());
     HttpClient http(service.port());
     QVERIFY(!http.signIn(kDemoEmail, QStringLiteral("chosen demo password")).isEmpty());
+}
+
+void TestServiceCli::revokeSignsOutEverywhere()
+{
+    const QString email = QStringLiteral("revoked@example.test");
+    QVERIFY(addUser(m_db, email, QStringLiteral("revoked-password")));
+    const QString first = m_http->signIn(email, QStringLiteral("revoked-password"));
+    const QString second = m_http->signIn(email, QStringLiteral("revoked-password"));
+    const QString other =
+        m_http->signIn(QStringLiteral("taken@example.test"), QStringLiteral("first-password"));
+    QVERIFY(!first.isEmpty() && !second.isEmpty() && !other.isEmpty());
+
+    const CommandResult r = runServiceCommand({QStringLiteral("revoke"), QStringLiteral("--db"),
+                                               m_db, QStringLiteral("--email"), email.toUpper()});
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.out.contains("revoked 2 tokens"), r.out.constData());
+    for (const QString& token : {first, second})
+        QCOMPARE(m_http->request("GET", QStringLiteral("/api/me"), {}, token).status, 401);
+    QCOMPARE(m_http->request("GET", QStringLiteral("/api/me"), {}, other).status, 200);
+    // Signing in again works: the password is unchanged.
+    QVERIFY(!m_http->signIn(email, QStringLiteral("revoked-password")).isEmpty());
+
+    const CommandResult unknown =
+        runServiceCommand({QStringLiteral("revoke"), QStringLiteral("--db"), m_db,
+                           QStringLiteral("--email"), QStringLiteral("nobody@example.test")});
+    QCOMPARE(unknown.exitCode, 1);
+    QVERIFY(!unknown.err.isEmpty());
 }
 
 void TestServiceCli::badArguments_data()
@@ -243,6 +274,12 @@ void TestServiceCli::badArguments_data()
     QTest::newRow("stray argument") << serve({QStringLiteral("extra")}) << 2;
     QTest::newRow("version with a slash")
         << serve({QStringLiteral("--latest-version"), QStringLiteral("1/2")}) << 2;
+    QTest::newRow("version with a final line feed")
+        << serve({QStringLiteral("--latest-version"), QStringLiteral("0.2.0\n")}) << 2;
+    QTest::newRow("download path with a final line feed")
+        << serve({QStringLiteral("--download-path"), QStringLiteral("/downloads/app.bin\n")}) << 2;
+    QTest::newRow("revoke without e-mail")
+        << QStringList{QStringLiteral("revoke"), QStringLiteral("--db"), db} << 2;
     QTest::newRow("download path outside /downloads/")
         << serve({QStringLiteral("--download-path"), QStringLiteral("/etc/passwd")}) << 2;
     QTest::newRow("downloads not a directory")

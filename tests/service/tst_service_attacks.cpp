@@ -1,0 +1,529 @@
+// The notes service under attack from another process on the same machine: each row is one
+// attack, the answer it must get, and what must hold afterwards (nothing stored, the owner not
+// locked out, other requests still answered).
+
+#include "servicefixture.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+const QString kEmail = QStringLiteral("owner@example.test");
+const QString kPassword = QStringLiteral("owner-password-9");
+
+QByteArray post(const QByteArray& target, const QByteArray& body,
+                const QByteArray& contentType = "application/json",
+                const QByteArray& method = "POST")
+{
+    QByteArray head = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                      "Authorization: Bearer {TOKEN}\r\n";
+    if (!contentType.isEmpty())
+        head += "Content-Type: " + contentType + "\r\n";
+    return head + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+QByteArray signIn(const QString& email, const QString& password,
+                  const QByteArray& contentType = "application/json")
+{
+    return post(
+        "/api/auth/native-login",
+        jsonBody({{QStringLiteral("email"), email}, {QStringLiteral("password"), password}}),
+        contentType);
+}
+
+// A note body with the given checklist items and labels, each of them empty.
+QByteArray noteWith(int items, int labels, const QByteArray& text = {})
+{
+    QByteArray body = "{\"title\":\"t\",\"body\":\"" + text + "\",\"checklist\":[";
+    for (int i = 0; i < items; ++i)
+        body += i ? ",{}" : "{}";
+    body += "],\"labels\":[";
+    for (int i = 0; i < labels; ++i)
+        body += i ? ",\"l\"" : "\"l\"";
+    return body + "]}";
+}
+
+// What a row checks besides the answers.
+enum Flag {
+    CountsFailures = 1,  // sign-ins of made-up e-mails: their failures are recorded
+    LockDatabase = 2,    // another process holds the database's write lock meanwhile
+    NotJson = 4,         // the answer comes from the HTTP layer, not from a route
+    HeadFirst = 8,       // the first answer is to a HEAD request: no body
+    ExpectContinue = 16, // the body is sent once the interim answer has come
+    Malformed = 32,      // logged as a malformed request, whether answered or not
+};
+
+// Generous: a stalled service misses it by far, a slow machine does not.
+const int kAnsweredMs = 5000;
+// A service that holds memory per request would pass this long before the attack ends.
+const qint64 kMaxResidentBytes = 400LL * 1024 * 1024;
+
+struct Reply {
+    int status = 0;
+    QByteArray head;
+    QByteArray body;
+};
+
+// One TCP connection of an attacker or a bystander, driven through the event loop so that
+// many can run at once.
+class RawConnection {
+public:
+    RawConnection(quint16 port, const QString& from = QStringLiteral("127.0.0.1"))
+    {
+        // Takes from the kernel only what the test reads: an attacker that never reads.
+        m_socket.setReadBufferSize(64 * 1024);
+        m_socket.bind(QHostAddress(from), 0);
+        m_socket.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), port);
+    }
+
+    void send(const QByteArray& bytes) { m_socket.write(bytes); }
+
+    // The next answer, or status 0 when none came in time.
+    Reply read(int timeoutMs, bool headOnly = false)
+    {
+        Reply reply;
+        (void)QTest::qWaitFor(
+            [&] {
+                m_buffer += m_socket.readAll();
+                const qsizetype end = m_buffer.indexOf("\r\n\r\n");
+                if (end < 0)
+                    return m_socket.state() == QAbstractSocket::UnconnectedState;
+                const QByteArray head = m_buffer.left(end);
+                qsizetype length = 0;
+                for (const QByteArray& line : head.split('\n')) {
+                    if (line.toLower().startsWith("content-length:"))
+                        length = line.mid(15).trimmed().toLongLong();
+                }
+                const int status = head.mid(9, 3).toInt();
+                if (headOnly || status < 200 || status == 204)
+                    length = 0;
+                if (m_buffer.size() < end + 4 + length)
+                    return m_socket.state() == QAbstractSocket::UnconnectedState;
+                reply.status = status;
+                reply.head = head;
+                reply.body = m_buffer.mid(end + 4, length);
+                m_buffer.remove(0, end + 4 + length);
+                return true;
+            },
+            timeoutMs);
+        return reply;
+    }
+
+    // Whether the service closed the connection within timeoutMs, feeding it trickle one byte
+    // at a time every gapMs meanwhile.
+    bool closedWithin(int timeoutMs, QByteArray trickle = {}, int gapMs = 0)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeoutMs) {
+            if (!trickle.isEmpty()) {
+                m_socket.write(trickle.left(1));
+                trickle.remove(0, 1);
+            }
+            QTest::qWait(gapMs > 0 ? gapMs : 100);
+            m_socket.readAll();
+            if (m_socket.state() == QAbstractSocket::UnconnectedState)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_buffer;
+};
+
+qint64 residentBytes(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+} // namespace
+
+class TestServiceAttacks : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void attacks_data();
+    void attacks();
+    void escapesThatAreNoLoneSurrogatesAreKept();
+    void databaseIsPrivate();
+    void tokensExpireUnused();
+
+private:
+    int rows(const QString& table);
+    QByteArray fill(QByteArray request, int index = 0) const;
+    // A bystander from another loopback address: GET /api/me answered 200 in good time.
+    void probe();
+
+    QTemporaryDir m_dir;
+    QString m_db;
+    QString m_downloads;
+    std::unique_ptr<ServiceProcess> m_service;
+    std::unique_ptr<HttpClient> m_http;
+    QString m_token;
+    QString m_note;
+};
+
+void TestServiceAttacks::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_db = m_dir.filePath(QStringLiteral("notes.db"));
+    m_downloads = m_dir.filePath(QStringLiteral("downloads"));
+    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("downloads")));
+    // A name that an unanchored pattern takes for a servable one.
+    QFile withNewline(m_downloads + QStringLiteral("/pkg.bin\n"));
+    QVERIFY(withNewline.open(QIODevice::WriteOnly));
+    withNewline.write("package");
+    withNewline.close();
+    QFile big(m_downloads + QStringLiteral("/big.bin"));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    QVERIFY(big.resize(10 * 1024 * 1024));
+    big.close();
+
+    QVERIFY(addUser(m_db, kEmail, kPassword));
+    m_service = std::make_unique<ServiceProcess>(
+        m_db, QStringList{QStringLiteral("--downloads"), m_downloads});
+    QVERIFY(m_service->start());
+    m_http = std::make_unique<HttpClient>(m_service->port());
+    m_token = m_http->signIn(kEmail, kPassword);
+    QVERIFY(!m_token.isEmpty());
+    const HttpReply note =
+        m_http->request("POST", QStringLiteral("/api/notes"),
+                        jsonBody({{QStringLiteral("title"), QStringLiteral("kept")}}), m_token);
+    QCOMPARE(note.status, 201);
+    m_note = note.json.value(QStringLiteral("id")).toString();
+
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
+    db.setDatabaseName(m_db);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    QVERIFY(db.open());
+}
+
+int TestServiceAttacks::rows(const QString& table)
+{
+    QSqlQuery q(QSqlDatabase::database());
+    if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM ") + table) || !q.next())
+        return -1;
+    return q.value(0).toInt();
+}
+
+QByteArray TestServiceAttacks::fill(QByteArray request, int index) const
+{
+    return request.replace("{TOKEN}", m_token.toLatin1())
+        .replace("{NOTE}", m_note.toLatin1())
+        .replace("{N}", QByteArray::number(index).rightJustified(3, '0')); // keeps the length
+}
+
+void TestServiceAttacks::probe()
+{
+    RawConnection bystander(m_service->port(), QStringLiteral("127.0.0.2"));
+    bystander.send(fill("GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Authorization: Bearer {TOKEN}\r\n\r\n"));
+    const Reply reply = bystander.read(kAnsweredMs);
+    QVERIFY2(reply.status == 200, "a bystander was not answered in time");
+    const qint64 resident = residentBytes(m_service->pid());
+    QVERIFY2(resident > 0 && resident < kMaxResidentBytes,
+             qPrintable(QStringLiteral("the service holds %1 MB").arg(resident >> 20)));
+}
+
+void TestServiceAttacks::attacks_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<int>("times");
+    QTest::addColumn<QList<int>>("statuses");
+    QTest::addColumn<int>("closedWithinS");
+    QTest::addColumn<int>("trickleMs");
+    QTest::addColumn<int>("flags");
+
+    const QByteArray notes = "/api/notes";
+    const QByteArray note = "/api/notes/{NOTE}";
+    const QByteArray me = "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Authorization: Bearer {TOKEN}\r\n\r\n";
+    // One request, answered once.
+    const auto once = [](const char* name, const QByteArray& request, int status, int flags = 0,
+                         int times = 1) {
+        QTest::newRow(name) << request << 1 << times << QList<int>{status} << 0 << 0 << flags;
+    };
+
+    // Failed sign-ins are stored for the lockout: only e-mails that can exist reach the disk.
+    once("sign-in with a 255-character e-mail",
+         signIn(QString(243, QLatin1Char('a')) + QStringLiteral("@example.com"), kPassword), 400, 0,
+         3);
+    once("sign-in with a 1 MB e-mail", signIn(QString(1000000, QLatin1Char('a')), kPassword), 400,
+         0, 3);
+
+    // A small body must not become a large note.
+    once("1,001 empty checklist items", post(notes, noteWith(1001, 0)), 400);
+    once("1 MiB of empty checklist items", post(notes, noteWith(349000, 0)), 400);
+    once("101 labels", post(notes, noteWith(0, 101)), 400);
+    once("101 labels in an update", post(note, noteWith(0, 101), "application/json", "PUT"), 400);
+    once("over 1 MiB once the checklist is spelt out",
+         post(notes, noteWith(1000, 100, QByteArray(1024 * 1024 - 4000, 'x'))), 413);
+
+    // "$" also matches before a final line feed.
+    once("colour with a final line feed", post(notes, "{\"title\":\"t\",\"color\":\"#abcdef\\n\"}"),
+         400);
+    once("download name with a final line feed",
+         "GET /downloads/pkg.bin%0A HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404);
+
+    // The JSON parser turns an unpaired surrogate into another character.
+    once("high surrogate and a letter", post(notes, "{\"title\":\"\\ud800z\"}"), 400);
+    once("high surrogate at the end", post(notes, "{\"title\":\"a\\uD800\"}"), 400);
+    once("two high surrogates", post(notes, "{\"title\":\"\\ud800\\ud800\\udc00\"}"), 400);
+    once("low surrogate alone", post(notes, "{\"body\":\"\\udc00\"}"), 400);
+    once("unpaired surrogate in an update",
+         post(note, "{\"labels\":[\"\\udfff\"]}", "application/json", "PUT"), 400);
+    once("unpaired surrogate in a sign-in",
+         post("/api/auth/native-login",
+              "{\"email\":\"owner@example.test\",\"password\":\"\\ud800x\"}"),
+         400);
+
+    // What a web page can send across origins without asking first, or through a name of
+    // its own that resolves to the loopback address (DNS rebinding).
+    once("text/plain sign-ins", signIn(kEmail, QStringLiteral("guess"), "text/plain"), 415, 0, 12);
+    once("form sign-in",
+         signIn(kEmail, QStringLiteral("guess"), "application/x-www-form-urlencoded"), 415);
+    once("sign-in without a Content-Type", signIn(kEmail, QStringLiteral("guess"), QByteArray()),
+         415);
+    once("text/plain note", post(notes, "{\"title\":\"from a web page\"}", "text/plain"), 415);
+    once("text/plain update",
+         post(note, "{\"title\":\"from a web page\"}", "text/plain;charset=utf-8", "PUT"), 415);
+    once("sign-ins through a rebound name",
+         QByteArray(signIn(kEmail, QStringLiteral("guess")))
+             .replace("Host: 127.0.0.1", "Host: evil.example:8000"),
+         421, 0, 12);
+    once("note through a rebound name",
+         QByteArray(post(notes, "{\"title\":\"x\"}"))
+             .replace("Host: 127.0.0.1", "Host: 127.0.0.1.evil.example"),
+         421);
+
+    // Work and memory that others pay for.
+    QTest::newRow("60 connections sending wrong sign-ins with made-up e-mails")
+        << QByteArray(signIn(QStringLiteral("made-up-{N}@example.test"), QStringLiteral("guess")))
+               .repeated(3)
+        << 60 << 1 << QList<int>() << 0 << 0 << int(CountsFailures);
+    QTest::newRow("200 pipelined downloads of 10 MB, never read")
+        << QByteArray("GET /downloads/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").repeated(200)
+        << 1 << 1 << QList<int>() << 0 << 0 << 0;
+    QTest::newRow("500 connections with an unfinished 1 MiB body")
+        << QByteArray(post(notes, QByteArray(1024 * 1024, ' '))).chopped(1) << 500 << 1
+        << QList<int>() << 0 << 0 << 0;
+    QTest::newRow("an idle connection") << QByteArray() << 1 << 1 << QList<int>() << 25 << 0 << 0;
+    QTest::newRow("a header byte every second")
+        << QByteArray("GET /api/me HTTP/1.1\r\nX-Slow: ") + QByteArray(100, 'x') << 1 << 1
+        << QList<int>() << 25 << 1000 << 0;
+    QTest::newRow("a body byte every second")
+        << post(notes, QByteArray(100, ' ')).chopped(100) + QByteArray(100, ' ') << 1 << 1
+        << QList<int>() << 35 << 1000 << 0;
+
+    // HTTP itself.
+    QTest::newRow("Upgrade: websocket, then a pipelined request")
+        << QByteArray(me).replace("\r\n\r\n",
+                                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n") +
+               me
+        << 1 << 1 << QList<int>{200, 200} << 0 << 0 << 0;
+    QByteArray many = "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 120; ++i)
+        many += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray::number(i) + "\r\n";
+    once("a token after 120 other headers", many + "Authorization: Bearer {TOKEN}\r\n\r\n", 200,
+         NotJson);
+    QTest::newRow("HEAD, then a pipelined request")
+        << QByteArray(me).replace("GET", "HEAD") + me << 1 << 1 << QList<int>{200, 200} << 0 << 0
+        << int(HeadFirst);
+    once("PATCH", QByteArray(post(note, "{\"title\":\"x\"}", "application/json", "PATCH")), 405);
+    once("OPTIONS", "OPTIONS /api/notes HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405);
+    QTest::newRow("Connection: close")
+        << QByteArray(me).replace("\r\n\r\n", "\r\nConnection: close\r\n\r\n") << 1 << 1
+        << QList<int>{200} << 5 << 0 << 0;
+    QTest::newRow("HTTP/1.0") << QByteArray(me).replace("HTTP/1.1", "HTTP/1.0") << 1 << 1
+                              << QList<int>{200} << 5 << 0 << 0;
+    // The library reads the first; something in between may read the second.
+    const QByteArray smuggled = "{\"title\":\"smuggled\"}";
+    once("two different Content-Length headers",
+         QByteArray(post(notes, smuggled))
+             .replace("\r\n\r\n", "\r\nContent-Length: " + QByteArray::number(smuggled.size() + 5) +
+                                      "\r\n\r\n"),
+         400);
+    QTest::newRow("Expect: 100-continue")
+        << QByteArray(signIn(kEmail, kPassword))
+               .replace("\r\n\r\n", "\r\nExpect: 100-continue\r\n\r\n")
+        << 1 << 1 << QList<int>{100, 200} << 0 << 0 << int(ExpectContinue);
+    once("a garbage request line", "HELLO WORLD\r\n\r\n", 400, NotJson | Malformed);
+    // The library closes at once on a request line of one word; the log still tells.
+    QTest::newRow("a request line of one word")
+        << QByteArray("GARBAGE\r\n\r\n") << 1 << 1 << QList<int>() << 5 << 0 << int(Malformed);
+
+    // Another process holds the database: a write is told to come back, reads go on.
+    QTest::newRow("a write while another process writes")
+        << post(notes, "{\"title\":\"waits\"}") << 1 << 1 << QList<int>{503} << 0 << 0
+        << int(LockDatabase);
+}
+
+void TestServiceAttacks::attacks()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, connections);
+    QFETCH(int, times);
+    QFETCH(QList<int>, statuses);
+    QFETCH(int, closedWithinS);
+    QFETCH(int, trickleMs);
+    QFETCH(int, flags);
+
+    const QJsonArray notesBefore = m_http->allNotes(m_token);
+    const int failuresBefore = rows(QStringLiteral("sign_in_failures"));
+    const qsizetype malformedBefore = m_service->log().count(" - - 400 ");
+    QSqlQuery writer(QSqlDatabase::database());
+    if (flags & LockDatabase)
+        QVERIFY(writer.exec(QStringLiteral("BEGIN IMMEDIATE")));
+
+    for (int round = 0; round < times; ++round) {
+        std::vector<std::unique_ptr<RawConnection>> attackers;
+        for (int i = 0; i < connections; ++i) {
+            attackers.push_back(std::make_unique<RawConnection>(m_service->port()));
+            const QByteArray bytes = fill(request, i);
+            const qsizetype split =
+                flags & ExpectContinue ? bytes.indexOf("\r\n\r\n") + 4 : bytes.size();
+            if (trickleMs == 0)
+                attackers.back()->send(bytes.left(split));
+            if (flags & ExpectContinue) {
+                const Reply interim = attackers.back()->read(kAnsweredMs);
+                QCOMPARE(interim.status, statuses.value(0));
+                attackers.back()->send(bytes.mid(split));
+            }
+        }
+        RawConnection& first = *attackers.front();
+        for (int i = flags & ExpectContinue ? 1 : 0; i < statuses.size(); ++i) {
+            const Reply reply = first.read(kAnsweredMs, i == 0 && (flags & HeadFirst));
+            QCOMPARE(reply.status, statuses.at(i));
+            QVERIFY2(!reply.head.contains("\r\n\r\n") && !reply.head.contains("\n\n"),
+                     "a header holds a line break");
+            if (!(flags & (NotJson | HeadFirst)) && reply.status >= 400)
+                QVERIFY2(!QJsonDocument::fromJson(reply.body)
+                              .object()
+                              .value(QStringLiteral("detail"))
+                              .toString()
+                              .isEmpty(),
+                         reply.body.left(200).constData());
+            if (reply.status == 503)
+                QVERIFY(reply.head.toLower().contains("\r\nretry-after: "));
+        }
+        // Others are answered while the attack goes on, once it has had time to take hold.
+        if (statuses.isEmpty())
+            QTest::qWait(3000);
+        probe();
+        if (closedWithinS > 0)
+            QVERIFY2(first.closedWithin(closedWithinS * 1000,
+                                        trickleMs ? fill(request) : QByteArray(), trickleMs),
+                     "the service kept the connection open");
+    }
+    if (flags & LockDatabase)
+        QVERIFY(writer.exec(QStringLiteral("ROLLBACK")));
+    if (flags & Malformed)
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->log().count(" - - 400 ") > malformedBefore,
+                                 kAnsweredMs);
+
+    // Nothing stored, nothing counted against the owner, and the service still answers.
+    probe();
+    QCOMPARE(m_http->allNotes(m_token), notesBefore);
+    if (!(flags & CountsFailures))
+        QCOMPARE(rows(QStringLiteral("sign_in_failures")), failuresBefore);
+    QCOMPARE(m_http->request("GET", QStringLiteral("/api/me"), {}, m_token).status, 200);
+    // Told to come back (503) while sign-ins queued by an attack finish, never locked out.
+    int status = 0;
+    QElapsedTimer waited;
+    waited.start();
+    do {
+        status = m_http
+                     ->request("POST", QStringLiteral("/api/auth/native-login"),
+                               jsonBody({{QStringLiteral("email"), kEmail},
+                                         {QStringLiteral("password"), kPassword}}))
+                     .status;
+    } while (status == 503 && waited.elapsed() < 30000 && (QTest::qWait(200), true));
+    QVERIFY2(status == 200, "the owner cannot sign in");
+}
+
+void TestServiceAttacks::escapesThatAreNoLoneSurrogatesAreKept()
+{
+    // An escaped pair, an escaped backslash before "ud800", and a lone surrogate's text.
+    const QByteArray body = "{\"title\":\"\\ud83d\\ude00 \\\\ud800 \\\\\\u0041\"}";
+    const HttpReply created = m_http->raw(fill(post("/api/notes", body)));
+    QCOMPARE(created.status, 201);
+    const QString expected = QString::fromUtf8("\xF0\x9F\x98\x80 \\ud800 \\A");
+    QCOMPARE(created.json.value(QStringLiteral("title")).toString(), expected);
+    const QString id = created.json.value(QStringLiteral("id")).toString();
+    QCOMPARE(m_http->findNote(m_token, id).value(QStringLiteral("title")).toString(), expected);
+    QCOMPARE(m_http->request("DELETE", QStringLiteral("/api/notes/") + id, {}, m_token).status,
+             204);
+}
+
+void TestServiceAttacks::databaseIsPrivate()
+{
+    // An earlier version left a database readable by everyone; the service tightens it.
+    const QString db = m_dir.filePath(QStringLiteral("private.db"));
+    QVERIFY(addUser(db, kEmail, kPassword));
+    QVERIFY(
+        QFile::setPermissions(db, QFile::permissions(db) | QFile::ReadOther | QFile::ReadGroup));
+    ServiceProcess service(db);
+    QVERIFY(service.start());
+    HttpClient http(service.port());
+    QVERIFY(!http.signIn(kEmail, kPassword).isEmpty());
+
+    for (const QString& path : {m_db, db}) {
+        const QStringList files =
+            QDir(m_dir.path())
+                .entryList({QFileInfo(path).fileName() + QLatin1Char('*')}, QDir::Files);
+        QVERIFY(files.size() >= 2); // the database and its write-ahead log at least
+        for (const QString& name : files) {
+            const QFileDevice::Permissions mode = QFile::permissions(m_dir.filePath(name));
+            QVERIFY2(!(mode & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther |
+                               QFile::WriteOther)),
+                     qPrintable(name));
+        }
+    }
+}
+
+void TestServiceAttacks::tokensExpireUnused()
+{
+    const QString token = m_http->signIn(kEmail, kPassword);
+    QVERIFY(!token.isEmpty());
+    QCOMPARE(m_http->request("GET", QStringLiteral("/api/me"), {}, token).status, 200);
+    const int tokens = rows(QStringLiteral("tokens"));
+
+    // Every token unused for 91 days, as if the service had not run for that long.
+    QSqlQuery q(QSqlDatabase::database());
+    q.prepare(QStringLiteral("UPDATE tokens SET last_used = last_used - ?"));
+    q.addBindValue(91LL * 24 * 60 * 60 * 1000);
+    QVERIFY(q.exec());
+    QCOMPARE(m_http->request("GET", QStringLiteral("/api/me"), {}, token).status, 401);
+    // The next sign-in clears them out.
+    m_token = m_http->signIn(kEmail, kPassword);
+    QVERIFY(!m_token.isEmpty());
+    QVERIFY(tokens > 1);
+    QCOMPARE(rows(QStringLiteral("tokens")), 1);
+}
+
+QTEST_GUILESS_MAIN(TestServiceAttacks)
+#include "tst_service_attacks.moc"
