@@ -37,6 +37,7 @@ const char kUsage[] =
     "  larkpad-service seed-demo --db FILE [--password-stdin]\n"
     "  larkpad-service revoke --db FILE --email E\n"
     "      (signs the account out everywhere)\n"
+    "  larkpad-service --version\n"
     "\n"
     "serve listens on 127.0.0.1:8000 unless --listen says otherwise; port 0 picks a free port.\n"
     "It prints \"listening on HOST:PORT\" on standard output once it accepts requests.\n";
@@ -402,6 +403,10 @@ int main(int argc, char* argv[])
     if (command == QLatin1String("help") || command == QLatin1String("--help") ||
         command == QLatin1String("-h")) {
         std::printf("%s", kUsage);
+        return 0;
+    }
+    if (command == QLatin1String("--version") || command == QLatin1String("-v")) {
+        std::printf("larkpad-service %s\n", LARKPAD_VERSION);
         return 0;
     }
     return usageError(command.isEmpty() ? QStringLiteral("no command given")

@@ -47,6 +47,7 @@ private slots:
     void demoAccount();
     void demoAccountWithChosenPassword();
     void revokeSignsOutEverywhere();
+    void versionAndHelp();
     void badArguments_data();
     void badArguments();
 
@@ -249,6 +250,20 @@ void TestServiceCli::revokeSignsOutEverywhere()
                            QStringLiteral("--email"), QStringLiteral("nobody@example.test")});
     QCOMPARE(unknown.exitCode, 1);
     QVERIFY(!unknown.err.isEmpty());
+}
+
+void TestServiceCli::versionAndHelp()
+{
+    // Both print to standard output and succeed, with no database and no display.
+    const CommandResult version = runServiceCommand({QStringLiteral("--version")});
+    QCOMPARE(version.exitCode, 0);
+    QVERIFY2(QRegularExpression(QStringLiteral("^larkpad-service \\d+\\.\\d+\\.\\d+\n$"))
+                 .match(QString::fromUtf8(version.out))
+                 .hasMatch(),
+             version.out.constData());
+    const CommandResult help = runServiceCommand({QStringLiteral("--help")});
+    QCOMPARE(help.exitCode, 0);
+    QVERIFY(help.out.contains("larkpad-service --version"));
 }
 
 void TestServiceCli::badArguments_data()
