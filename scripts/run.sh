@@ -11,9 +11,14 @@ data="${XDG_DATA_HOME:-$HOME/.local/share}/larkpad-demo"
 mkdir -p "$data/downloads"
 chmod 700 "$data"
 
+# The demo account is made once and its e-mail and password kept beside the database, readable
+# by this user only: setting a new password would sign the client out of its stored session.
+if [ ! -f "$data/notes.db" ] || [ ! -s "$data/demo.txt" ]; then
+  (umask 077 && build/service/larkpad-service seed-demo --db "$data/notes.db" >"$data/demo.txt")
+fi
 echo
 echo "Sign in with the demo account:"
-build/service/larkpad-service seed-demo --db "$data/notes.db"
+cat "$data/demo.txt"
 echo
 
 log="$data/service.log"
