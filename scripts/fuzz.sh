@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the libFuzzer targets of fuzz/ with clang and runs each for SECONDS (default 30), two
 # at a time, starting from its seed corpus in fuzz/corpus/TARGET. Any crash, leak, hang or
-# sanitizer report fails the run; the input that caused it is kept in BUILD/fuzz-artifacts.
+# sanitizer report fails the run; the input that caused it is kept in build-asan/fuzz-artifacts.
 # Inputs found on the way go to a scratch directory, so the corpus in the tree stays as it is.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     e.g. scripts/fuzz.sh 3600 fuzz_note_list
@@ -10,10 +10,9 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${1:-30}
 [ $# -gt 0 ] && shift
-build=${FUZZ_BUILD_DIR:-build-fuzz}
+build=${SANITIZE_BUILD_DIR:-build-asan}
 
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-      -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DLARKPAD_FUZZ=ON -DLARKPAD_BENCHMARKS=OFF
+scripts/configure-sanitized.sh "$build"
 cmake --build "$build" --target fuzzers -j"$(nproc)"
 
 targets=${*:-$(cd fuzz/corpus && ls)}

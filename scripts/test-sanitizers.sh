@@ -4,12 +4,15 @@
 # test suite on it. Any sanitizer report fails the run, also one from a process whose exit
 # status no test looks at (the client of an end-to-end journey, a service started by a test):
 # every report goes to a file, and the run fails when there is one.
+#
+# It is the same build as the fuzz targets' (clang, every file instrumented for both), so the
+# test command compiles the sources once for the two steps; scripts/fuzz.sh then only links.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
-build=${ASAN_BUILD_DIR:-build-asan}
+build=${SANITIZE_BUILD_DIR:-build-asan}
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DLARKPAD_SANITIZE=ON -DLARKPAD_BENCHMARKS=OFF
+scripts/configure-sanitized.sh "$build"
 cmake --build "$build" -j"$(nproc)"
 
 reports=$(mktemp -d)
