@@ -210,12 +210,20 @@ void Board::placeCards(int buildBudgetMs)
 
 void Board::measureSome()
 {
-    // The shown notes first, top down, then the others, for the next search.
+    // The shown notes first, top down, then the others, for the next search. One pass over
+    // each: a turn costs the notes it measures, not the square of those measured before.
     QElapsedTimer slice;
     slice.start();
     bool shownChanged = false;
-    for (int position = 0; position < shown.size() && !slice.hasExpired(kIdleSliceMs); ++position)
-        shownChanged |= measureUpTo(position);
+    for (int position = 0; position < shown.size() && !slice.hasExpired(kIdleSliceMs); ++position) {
+        Entry& entry = entries[shown.at(position)];
+        if (entry.height >= 0)
+            continue;
+        entry.height = metrics.height(CardContent::of(notes.at(shown.at(position)).toObject()));
+        ++measuredCount;
+        measuredTotal += entry.height;
+        shownChanged = true;
+    }
     for (int i = 0; i < entries.size() && !slice.hasExpired(kIdleSliceMs); ++i) {
         Entry& entry = entries[i];
         if (entry.height >= 0)

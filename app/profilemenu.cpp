@@ -35,8 +35,15 @@ struct Header {
 QString firstCharacter(const QString& text)
 {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    const qsizetype end = finder.toNextBoundary();
-    return text.left(end > 0 ? end : text.size());
+    qsizetype end = finder.toNextBoundary();
+    if (end <= 0)
+        end = text.size();
+    // The toolkit's finder may put a boundary inside a surrogate pair when letters of some
+    // scripts follow (an emoji before Devanagari, Thai, Khmer or Myanmar); no character ends
+    // there.
+    if (end < text.size() && text.at(end - 1).isHighSurrogate() && text.at(end).isLowSurrogate())
+        ++end;
+    return text.left(end);
 }
 
 QToolButton* buildAccountButton(QWidget* parent, const QString& accent)

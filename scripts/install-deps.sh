@@ -12,6 +12,7 @@ packages="
   dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus
   xvfb xauth xdotool imagemagick x11-apps at-spi2-core python3-pyatspi
   fonts-dejavu-core fonts-noto-color-emoji fonts-wqy-microhei
+  clang libclang-rt-14-dev llvm-14 libasan8 libubsan1
 "
 
 missing=""

@@ -7,3 +7,5 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j2 --timeout 300
 scripts/test-package.sh
+scripts/test-sanitizers.sh
+scripts/fuzz.sh 30

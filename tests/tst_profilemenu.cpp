@@ -197,6 +197,15 @@ void TestProfileMenu::initials_data()
     QTest::newRow("combining mark kept") << "e\u0301va"
                                          << ""
                                          << "E\u0301";
+    QTest::newRow("emoji before Devanagari") << "\U0001F468\u0915 Kumar"
+                                             << ""
+                                             << "\U0001F468K";
+    QTest::newRow("emoji before Myanmar") << "\U0001F468\u100D"
+                                          << ""
+                                          << "\U0001F468";
+    QTest::newRow("emoji before Thai") << "x \U0001F468\u0E01"
+                                       << ""
+                                       << "X\U0001F468";
 }
 
 void TestProfileMenu::initials()

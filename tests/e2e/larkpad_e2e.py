@@ -114,8 +114,11 @@ def start_xvfb():
     for number in range(100 + os.getpid() % 50, 400):
         if os.path.exists(f"/tmp/.X{number}-lock"):
             continue
+        # -noreset: by default the server resets when its last client leaves (the probe that
+        # checks it answers), and a client connecting during that reset on a busy machine is
+        # refused.
         xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                 "-nolisten", "tcp", "-noreset"], stdout=subprocess.DEVNULL,
                                 stderr=open(os.path.join(work, "xvfb.log"), "ab"))
         procs.append(xvfb)
         for _ in range(50):

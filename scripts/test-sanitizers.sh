@@ -1,0 +1,34 @@
+#!/bin/sh
+# Builds the program, the service and every test with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a Debug build (so Qt's own assertions run too) and runs the whole
+# test suite on it. Any sanitizer report fails the run, also one from a process whose exit
+# status no test looks at (the client of an end-to-end journey, a service started by a test):
+# every report goes to a file, and the run fails when there is one.
+#
+# It is the same build as the fuzz targets' (clang, every file instrumented for both), so the
+# test command compiles the sources once for the two steps; scripts/fuzz.sh then only links.
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${SANITIZE_BUILD_DIR:-build-asan}
+
+scripts/configure-sanitized.sh "$build"
+cmake --build "$build" -j"$(nproc)"
+
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
+[ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
+export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
+
+status=0
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 || status=$?
+for report in "$reports"/*; do
+    [ -e "$report" ] || continue
+    echo "=== sanitizer report $(basename "$report")"
+    cat "$report"
+    status=1
+done
+exit "$status"
