@@ -7,6 +7,16 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <limits>
+
+QLineEdit* wholeTextField(const QString& text)
+{
+    auto* field = new QLineEdit;
+    field->setMaxLength(std::numeric_limits<int>::max());
+    field->setText(text);
+    return field;
+}
+
 ChecklistRows::ChecklistRows(QWidget* context, const QJsonArray& checklist)
     : context(context), checklistArea(new QWidget), layout(new QVBoxLayout(checklistArea))
 {
@@ -39,7 +49,7 @@ void ChecklistRows::addRow(const QString& text, bool done)
     check->setAccessibleName(QStringLiteral("Done"));
     check->setChecked(done);
 
-    auto* edit = new QLineEdit(text);
+    auto* edit = wholeTextField(text);
     edit->setObjectName(QStringLiteral("rowText"));
     edit->setAccessibleName(QStringLiteral("Checklist item"));
 

@@ -10,6 +10,10 @@ class QLineEdit;
 class QVBoxLayout;
 class QWidget;
 
+// A line edit holding text whole: the toolkit's default limit of 32,767 characters would cut a
+// longer title, labels line or item, and Save would send it cut.
+QLineEdit* wholeTextField(const QString& text);
+
 // One checklist row of the editor: its done flag and its text. The row's widgets own these.
 struct Row {
     QCheckBox* check = nullptr;

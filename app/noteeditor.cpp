@@ -78,7 +78,7 @@ QPushButton* dialogButton(const QString& name, const QString& text, const QStrin
 
 QLineEdit* buildTitleField(const QJsonObject& note)
 {
-    auto* title = new QLineEdit(note.value(QStringLiteral("title")).toString());
+    auto* title = wholeTextField(note.value(QStringLiteral("title")).toString());
     title->setObjectName(QStringLiteral("titleEdit"));
     title->setPlaceholderText(QStringLiteral("Title"));
     title->setAccessibleName(QStringLiteral("Title"));
@@ -206,7 +206,7 @@ bool runNoteEditor(QWidget* parent, ApiClient& api, const QJsonObject& note)
     refreshSwatches();
 
     column->addWidget(new QLabel(QStringLiteral("Labels (comma separated)")));
-    w.labels = new QLineEdit(labelsText(note));
+    w.labels = wholeTextField(labelsText(note));
     w.labels->setObjectName(QStringLiteral("labelsEdit"));
     w.labels->setAccessibleName(QStringLiteral("Labels"));
     column->addWidget(w.labels);

@@ -111,6 +111,18 @@ void EditorActions::saveBody_data()
         << "" << false << "new body\n"
         << QStringList{} << QByteArray(R"({"title": "", "color": "", "pinned": false, "labels": [],
                           "body": "new body\n", "checklist": []})");
+    const QString longText(40000, QLatin1Char('t'));
+    QTest::newRow("texts longer than a line edit's default limit")
+        << QByteArray(R"({"id": "n1"})") << longText << longText << true << ""
+        << QStringList{longText + "|x"}
+        << QJsonDocument(QJsonObject{{"title", longText},
+                                     {"color", ""},
+                                     {"pinned", false},
+                                     {"labels", QJsonArray{longText}},
+                                     {"body", ""},
+                                     {"checklist",
+                                      QJsonArray{QJsonObject{{"text", longText}, {"done", true}}}}})
+               .toJson();
     QTest::newRow("checklist note, body left aside")
         << listed << ""
         << "" << true << "" << QStringList{"old|x", "inner  space |"}

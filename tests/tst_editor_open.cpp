@@ -84,6 +84,10 @@ void EditorOpen::fill_data()
     QTest::newRow("archived") << QByteArray(R"({"id": "n1", "archived": true})") << ""
                               << "" << false << QStringList{"+"} << "" << false << "Unarchive"
                               << QList<int>{0};
+    const QString longTitle(40000, QLatin1Char('t'));
+    QTest::newRow("a title longer than a line edit's default limit")
+        << QJsonDocument(QJsonObject{{"id", "n1"}, {"title", longTitle}}).toJson() << longTitle
+        << "" << false << QStringList{"+"} << "" << false << "Archive" << QList<int>{0};
     QTest::newRow("markup and spaces as typed")
         << QByteArray(R"({"id": "n1", "title": "  <b>A & B</b> ", "body": "\n<i>x</i>\n"})")
         << "  <b>A & B</b> "
