@@ -10,7 +10,7 @@ packages="
   qt6-qpa-plugins libqt6svg6
   dpkg-dev file desktop-file-utils appstream
   dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus
-  xvfb xauth xdotool imagemagick x11-apps at-spi2-core python3-pyatspi
+  xvfb xauth xdotool imagemagick x11-apps x11-utils at-spi2-core python3-pyatspi
   fonts-dejavu-core fonts-noto-color-emoji fonts-wqy-microhei
   clang libclang-rt-14-dev llvm-14 libasan8 libubsan1
 "

@@ -86,6 +86,14 @@ wait_for("the archived cards", lambda: set(card_titles()) == archived)
 if find("push button", "Add note", showing=True):
     fail("the composer shows in the archived view")
 
+# The window carries the application's icon, for the desktop's task bar and switcher.
+window_ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Larkpad$"],
+                            capture_output=True, text=True, env=env).stdout.split()
+icon = subprocess.run(["xprop", "-id", window_ids[0], "_NET_WM_ICON"], capture_output=True,
+                      text=True, env=env).stdout if window_ids else ""
+if "_NET_WM_ICON(CARDINAL)" not in icon:
+    fail(f"the board window has no icon: {icon.strip()[:200]}")
+
 client.terminate()
 client.wait(10)
 
