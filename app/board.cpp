@@ -136,18 +136,22 @@ void Board::resizeHost()
     host->resize(width, std::max(viewport()->height(), height));
 }
 
+bool Board::measure(int index)
+{
+    Entry& entry = entries[index];
+    if (entry.height >= 0)
+        return false;
+    entry.height = metrics.height(CardContent::of(notes.at(index).toObject()));
+    ++measuredCount;
+    measuredTotal += entry.height;
+    return true;
+}
+
 bool Board::measureUpTo(int last)
 {
     bool measuredAny = false;
-    for (int position = 0; position <= last && position < shown.size(); ++position) {
-        Entry& entry = entries[shown.at(position)];
-        if (entry.height >= 0)
-            continue;
-        entry.height = metrics.height(CardContent::of(notes.at(shown.at(position)).toObject()));
-        ++measuredCount;
-        measuredTotal += entry.height;
-        measuredAny = true;
-    }
+    for (int position = 0; position <= last && position < shown.size(); ++position)
+        measuredAny |= measure(shown.at(position));
     return measuredAny;
 }
 
@@ -215,23 +219,10 @@ void Board::measureSome()
     QElapsedTimer slice;
     slice.start();
     bool shownChanged = false;
-    for (int position = 0; position < shown.size() && !slice.hasExpired(kIdleSliceMs); ++position) {
-        Entry& entry = entries[shown.at(position)];
-        if (entry.height >= 0)
-            continue;
-        entry.height = metrics.height(CardContent::of(notes.at(shown.at(position)).toObject()));
-        ++measuredCount;
-        measuredTotal += entry.height;
-        shownChanged = true;
-    }
-    for (int i = 0; i < entries.size() && !slice.hasExpired(kIdleSliceMs); ++i) {
-        Entry& entry = entries[i];
-        if (entry.height >= 0)
-            continue;
-        entry.height = metrics.height(CardContent::of(notes.at(i).toObject()));
-        ++measuredCount;
-        measuredTotal += entry.height;
-    }
+    for (int position = 0; position < shown.size() && !slice.hasExpired(kIdleSliceMs); ++position)
+        shownChanged |= measure(shown.at(position));
+    for (int i = 0; i < entries.size() && !slice.hasExpired(kIdleSliceMs); ++i)
+        measure(i);
     if (measuredCount >= entries.size())
         idleMeasuring.stop();
     if (shownChanged) {
@@ -242,12 +233,8 @@ void Board::measureSome()
 
 void Board::measureAll()
 {
-    for (int i = 0; i < entries.size(); ++i) {
-        Entry& entry = entries[i];
-        if (entry.height < 0)
-            entry.height = metrics.height(CardContent::of(notes.at(i).toObject()));
-    }
-    measuredCount = entries.size();
+    for (int i = 0; i < entries.size(); ++i)
+        measure(i);
     idleMeasuring.stop();
     placeRows();
     placeCards();

@@ -66,6 +66,8 @@ private:
     // the view for at most buildBudgetMs, and leaves the rest to idle time.
     void placeCards(int buildBudgetMs = 0);
     void retireAll();
+    // Measures the note at index unless its height is known; true when it measured.
+    bool measure(int index);
     // Measures the shown notes up to position last; true when any was measured.
     bool measureUpTo(int last);
     void measureSome();
