@@ -90,23 +90,29 @@ int CardMetrics::textHeight(Style style, const QString& text, qsizetype prefixLe
     return wrappedHeight(style, text);
 }
 
+void CardMetrics::forEachText(const CardContent& content,
+                              const std::function<void(Style, const QString&, qsizetype)>& visit)
+{
+    // In the card's order; the last argument is the length of the mark a line starts with.
+    if (!content.title.isEmpty())
+        visit(Title, content.title, 0);
+    for (const QString& line : content.checklistLines)
+        visit(ChecklistItem, line, 2);
+    if (!content.preview.isEmpty())
+        visit(Body, content.preview, 0);
+    if (!content.labelsLine.isEmpty())
+        visit(Labels, content.labelsLine, 3);
+}
+
 QString CardMetrics::keyOf(const CardContent& content)
 {
     // Every text the card shows, each after the number of its style.
     QString key;
-    const auto add = [&key](Style style, const QString& text) {
+    forEachText(content, [&key](Style style, const QString& text, qsizetype) {
         key += QChar(u'0' + style);
         key += text;
         key += QChar(0x1F);
-    };
-    if (!content.title.isEmpty())
-        add(Title, content.title);
-    for (const QString& line : content.checklistLines)
-        add(ChecklistItem, line);
-    if (!content.preview.isEmpty())
-        add(Body, content.preview);
-    if (!content.labelsLine.isEmpty())
-        add(Labels, content.labelsLine);
+    });
     return key;
 }
 
@@ -124,17 +130,9 @@ int CardMetrics::height(const CardContent& content)
         return *found;
 
     int total = pinOnly;
-    const auto add = [&](Style style, const QString& text, qsizetype prefixLength) {
+    forEachText(content, [&](Style style, const QString& text, qsizetype prefixLength) {
         total += textHeight(style, text, prefixLength) + spacing;
-    };
-    if (!content.title.isEmpty())
-        add(Title, content.title, 0);
-    for (const QString& line : content.checklistLines)
-        add(ChecklistItem, line, 2);
-    if (!content.preview.isEmpty())
-        add(Body, content.preview, 0);
-    if (!content.labelsLine.isEmpty())
-        add(Labels, content.labelsLine, 3);
+    });
     cache.insert(key, total);
     return total;
 }

@@ -28,6 +28,9 @@ private:
     void measure();
     int textHeight(Style style, const QString& text, qsizetype prefixLength);
     int wrappedHeight(Style style, const QString& text) const;
+    // Calls visit with each text the card shows, its style and the length of its mark.
+    static void forEachText(const CardContent& content,
+                            const std::function<void(Style, const QString&, qsizetype)>& visit);
     static QString keyOf(const CardContent& content);
 
     CardFactory makeCard;
