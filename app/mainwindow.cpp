@@ -237,7 +237,7 @@ QString MainWindow::emptyMessage() const
 {
     switch (loadState) {
     case LoadState::Expired:
-        return QStringLiteral("Your session has expired. Sign out and sign in again.");
+        return kSessionExpiredText;
     case LoadState::Failed:
         return QStringLiteral("Couldn't load your notes. Check your connection and try again.");
     case LoadState::Loaded:

@@ -8,6 +8,10 @@ class QWidget;
 
 enum class MessageKind { Warning, Information, Question };
 
+// What the user is told wherever the service answers that the token is no longer accepted.
+inline const QString kSessionExpiredText =
+    QStringLiteral("Your session has expired. Sign out and sign in again.");
+
 // A warning box over parent with one OK button.
 void showWarning(QWidget* parent, const QString& title, const QString& text);
 // An information box over parent with one OK button.

@@ -266,21 +266,20 @@ bool runNoteEditor(QWidget* parent, ApiClient& api, const QJsonObject& note)
         return true;
     };
 
-    // Sends the note; the dialog ends accepted only once the service holds it. A failure
-    // keeps the dialog open with every edit, so nothing typed is lost.
+    // The dialog ends accepted only once the service has done what was asked; otherwise it
+    // says why and stays open with every edit, so nothing typed is lost.
+    const auto finish = [&](const ApiClient::Outcome& outcome, bool done, const QString& failed) {
+        if (done)
+            dialog->accept();
+        else
+            showWarning(dialog, kTitle, outcome.unauthorized() ? kSessionExpiredText : failed);
+    };
+
     const auto sendNote = [&](const QJsonObject& built) {
         ApiClient::Outcome outcome;
-        if (!whileWaiting([&] { api.updateNote(noteId, built, &outcome); }))
-            return;
-        if (outcome.ok())
-            dialog->accept();
-        else if (outcome.unauthorized())
-            showWarning(dialog, kTitle,
-                        QStringLiteral("Your session has expired. Sign out and sign in again."));
-        else
-            showWarning(dialog, kTitle,
-                        QStringLiteral("Couldn't save the note. Check your connection and try "
-                                       "again."));
+        if (whileWaiting([&] { api.updateNote(noteId, built, &outcome); }))
+            finish(outcome, outcome.ok(),
+                   QStringLiteral("Couldn't save the note. Check your connection and try again."));
     };
 
     QObject::connect(w.save, &QPushButton::clicked, dialog, [&] { sendNote(buildNote()); });
@@ -294,18 +293,11 @@ bool runNoteEditor(QWidget* parent, ApiClient& api, const QJsonObject& note)
         if (!dialog || !yes)
             return;
         ApiClient::Outcome outcome;
-        if (!whileWaiting([&] { api.deleteNote(noteId, &outcome); }))
-            return;
         // A note that is already gone is as good as deleted.
-        if (outcome.ok() || outcome.httpStatus == 404)
-            dialog->accept();
-        else if (outcome.unauthorized())
-            showWarning(dialog, kTitle,
-                        QStringLiteral("Your session has expired. Sign out and sign in again."));
-        else
-            showWarning(dialog, kTitle,
-                        QStringLiteral("Couldn't delete the note. Check your connection and try "
-                                       "again."));
+        if (whileWaiting([&] { api.deleteNote(noteId, &outcome); }))
+            finish(outcome, outcome.ok() || outcome.httpStatus == 404,
+                   QStringLiteral("Couldn't delete the note. Check your connection and try "
+                                  "again."));
     });
     QObject::connect(w.cancel, &QPushButton::clicked, dialog, [&] { dialog->reject(); });
 
