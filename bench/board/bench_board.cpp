@@ -7,6 +7,7 @@
 // Prints medians beside their limits; checks nothing.
 #include "board.h"
 #include "mainwindow.h"
+#include "paintnow.h"
 #include "recordingserver.h"
 #include "session.h"
 #include "testenv.h"
@@ -79,18 +80,6 @@ QJsonArray generateNotes(int count)
         notes.append(note);
     }
     return notes;
-}
-
-// Until the window is painted: deferred deletions and every posted event (layout requests,
-// polishing) delivered, then the whole window repainted. Timers do not run, so the board's
-// idle work (measuring further down, making the cards next to the view) is not counted: it
-// comes after the paint, as in the running program.
-void paintNow(QWidget* window)
-{
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::sendPostedEvents();
-    window->repaint();
 }
 
 // Lets the board finish its idle work before the next figure.

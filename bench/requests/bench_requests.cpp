@@ -7,6 +7,7 @@
 // Prints figures beside their limits; checks nothing.
 #include "board.h"
 #include "mainwindow.h"
+#include "paintnow.h"
 #include "recordingserver.h"
 #include "session.h"
 #include "startup.h"
@@ -81,13 +82,6 @@ private:
     QTcpServer server;
     quint16 target;
 };
-
-void paintNow(QWidget* window)
-{
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::sendPostedEvents();
-    window->repaint();
-}
 
 void roundTrips()
 {
