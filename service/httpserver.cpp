@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -45,6 +46,8 @@ struct Connection {
     int fd = -1;
     Phase phase = Phase::Head;
     qint64 sinceMs = 0;
+    // A request on it carried a valid token.
+    bool trusted = false;
     // What had gone in and out when the last request ended.
     quint64 receivedBytes = 0;
     quint64 sentBytes = 0;
@@ -62,6 +65,62 @@ bool tcpCounts(int fd, quint64* received, quint64* sent)
     return true;
 }
 
+// What RFC 9112 forbids in a request head and the library lets through: framing that something
+// in front of the service may read differently (request smuggling), or a request without its
+// one Host. Empty when the head is sound.
+QString framingFault(const HttpRequest& r, const QByteArray& version)
+{
+    for (const auto& [name, value] : r.headers) {
+        // The library joins a line folded onto the next one to the header's name: a framing
+        // header folded that way would be read by the library as no header at all.
+        for (const QByteArray framing :
+             {QByteArray("Content-Length"), QByteArray("Transfer-Encoding")}) {
+            if (name.size() > framing.size() &&
+                name.left(framing.size()).compare(framing, Qt::CaseInsensitive) == 0)
+                return QStringLiteral("A %1 header is folded onto the next line.")
+                    .arg(QString::fromLatin1(framing));
+        }
+        for (const char c : value) {
+            if ((uchar(c) < 0x20 && c != '\t') || c == 0x7f)
+                return QStringLiteral("A header value holds a control character.");
+        }
+    }
+    const int lengths = r.headerCount("Content-Length");
+    const int codings = r.headerCount("Transfer-Encoding");
+    if (lengths > 1)
+        return QStringLiteral("The request has more than one Content-Length header.");
+    if (lengths == 1) {
+        const QByteArray length = r.header("Content-Length").trimmed();
+        if (length.isEmpty() ||
+            !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return QStringLiteral("Content-Length is not a number.");
+    }
+    if (codings > 0 && lengths > 0)
+        return QStringLiteral("The request has both Content-Length and Transfer-Encoding.");
+    if (codings > 1 ||
+        (codings == 1 &&
+         r.header("Transfer-Encoding").trimmed().compare("chunked", Qt::CaseInsensitive) != 0))
+        return QStringLiteral("The only transfer coding taken is chunked.");
+    if (version == "HTTP/1.1" && r.headerCount("Host") != 1)
+        return QStringLiteral("An HTTP/1.1 request needs exactly one Host header.");
+    return {};
+}
+
+// An answer's body handed to the library, which frees it once sent; its bytes stay counted
+// against the answer budget until then.
+struct HeldBody {
+    QByteArray bytes;
+    qint64 held = 0;
+    MemoryBudget* budget = nullptr;
+
+    static void free(void* cls)
+    {
+        auto* body = static_cast<HeldBody*>(cls);
+        body->budget->give(body->held);
+        delete body;
+    }
+};
+
 // One request on a connection, from its request line to its answer.
 struct Exchange {
     QByteArray uri;
@@ -69,6 +128,7 @@ struct Exchange {
     QElapsedTimer timer;
     bool started = false;
     bool dispatched = false;
+    bool answered = false;
     std::optional<HttpResponse> refusal; // decided while the body was still arriving
     std::optional<HttpResponse> response;
     qint64 budgeted = 0;
@@ -83,9 +143,11 @@ struct HttpServer::Private {
     MHD_Daemon* daemon = nullptr;
 
     std::atomic<qint64> bodyBytes{0};
+    std::unique_ptr<MemoryBudget> answers;
 
     std::mutex mutex; // guards connections and stopping
     std::set<Connection*> connections;
+    unsigned anonymous = 0; // connections that never carried a valid token
     std::condition_variable wake;
     bool stopping = false;
     std::thread watchdog;
@@ -94,6 +156,55 @@ struct HttpServer::Private {
     {
         bodyBytes -= x->budgeted;
         x->budgeted = 0;
+    }
+
+    static Connection* connectionOf(MHD_Connection* c)
+    {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info ? static_cast<Connection*>(info->socket_context) : nullptr;
+    }
+
+    bool isTrusted(MHD_Connection* c)
+    {
+        Connection* connection = connectionOf(c);
+        std::lock_guard<std::mutex> lock(mutex);
+        return connection && connection->trusted;
+    }
+
+    void trust(MHD_Connection* c)
+    {
+        Connection* connection = connectionOf(c);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (connection && !connection->trusted) {
+            connection->trusted = true;
+            --anonymous;
+        }
+    }
+
+    // With too many connections that never showed a token, the one of them that has waited
+    // longest for its next request is closed (or, if none waits, the slowest body), so that
+    // a flood of them cannot take the room of clients that hold a token. Called with the
+    // mutex held.
+    void evictAnonymous(const Connection* newcomer)
+    {
+        if (anonymous <= limits.anonymousConnections)
+            return;
+        Connection* oldest = nullptr;
+        for (Connection* connection : connections) {
+            if (connection == newcomer || connection->trusted ||
+                (connection->phase != Phase::Head && connection->phase != Phase::Body))
+                continue;
+            const bool idle = connection->phase == Phase::Head;
+            const bool oldestIdle = oldest && oldest->phase == Phase::Head;
+            if (!oldest || (idle && !oldestIdle) ||
+                (idle == oldestIdle && connection->sinceMs < oldest->sinceMs))
+                oldest = connection;
+        }
+        if (oldest) {
+            oldest->phase = Phase::Closing;
+            ::shutdown(oldest->fd, SHUT_RDWR);
+        }
     }
 
     void setPhase(MHD_Connection* c, Phase phase)
@@ -152,14 +263,52 @@ struct HttpServer::Private {
         }
     }
 
-    MHD_Result queue(MHD_Connection* c, Exchange* x, const HttpResponse& r)
+    // The body goes to the library as it is, not copied, and counts against the answer budget
+    // until the library has sent it; an answer that does not fit is replaced by a 503.
+    MHD_Response* makeResponse(HttpResponse& r)
     {
-        MHD_Response* response =
-            r.fileDescriptor >= 0
-                ? MHD_create_response_from_fd64(uint64_t(r.fileSize), r.fileDescriptor)
-                : MHD_create_response_from_buffer(size_t(r.body.size()),
-                                                  const_cast<char*>(r.body.constData()),
-                                                  MHD_RESPMEM_MUST_COPY);
+        if (r.fileDescriptor >= 0) {
+            answers->give(r.heldBytes);
+            r.heldBytes = 0;
+            return MHD_create_response_from_fd64(uint64_t(r.fileSize), r.fileDescriptor);
+        }
+        const qint64 size = r.body.size();
+        if (size > r.heldBytes) {
+            const qint64 more = size - r.heldBytes;
+            if (size <= limits.smallAnswerBytes) {
+                answers->force(more);
+            } else if (!answers->take(more)) {
+                answers->give(r.heldBytes);
+                const HttpResponse busy = busyAnswer();
+                r = busy;
+                answers->force(r.body.size());
+            }
+        } else {
+            answers->give(r.heldBytes - size);
+        }
+        auto* body = new HeldBody{std::move(r.body), 0, answers.get()};
+        body->held = body->bytes.size();
+        r.body = QByteArray();
+        r.heldBytes = 0;
+        MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+            size_t(body->bytes.size()), body->bytes.data(), &HeldBody::free, body);
+        if (!response)
+            HeldBody::free(body);
+        return response;
+    }
+
+    static HttpResponse busyAnswer()
+    {
+        HttpResponse r = jsonError(503, QStringLiteral("The service is busy; try again shortly."));
+        r.addHeader("Retry-After", "1");
+        return r;
+    }
+
+    MHD_Result queue(MHD_Connection* c, Exchange* x, HttpResponse r)
+    {
+        if (r.fromAccount)
+            trust(c);
+        MHD_Response* response = makeResponse(r);
         if (!response)
             return MHD_NO;
         if (!r.contentType.isEmpty())
@@ -176,21 +325,27 @@ struct HttpServer::Private {
         return queued;
     }
 
-    MHD_Result onRequest(MHD_Connection* c, const char* method, const char* upload,
-                         size_t* uploadSize, void** requestContext)
+    MHD_Result onRequest(MHD_Connection* c, const char* method, const char* version,
+                         const char* upload, size_t* uploadSize, void** requestContext)
     {
         auto* x = static_cast<Exchange*>(*requestContext);
         if (!x) // the URI callback always runs first; this only guards against surprises
             *requestContext = x = new Exchange;
         if (!x->started)
-            return begin(c, x, method);
+            return begin(c, x, method, version);
         if (*uploadSize > 0) {
             receive(x, upload, *uploadSize);
             *uploadSize = 0;
             return MHD_YES;
         }
-        if (x->response)
-            return queue(c, x, *x->response);
+        if (x->response) {
+            HttpResponse response = std::move(*x->response);
+            x->response.reset();
+            x->answered = true;
+            return queue(c, x, std::move(response));
+        }
+        if (x->answered)
+            return MHD_YES;
         if (x->refusal)
             return queue(c, x, *x->refusal);
         if (x->dispatched)
@@ -208,7 +363,7 @@ struct HttpServer::Private {
         return MHD_YES;
     }
 
-    MHD_Result begin(MHD_Connection* c, Exchange* x, const char* method)
+    MHD_Result begin(MHD_Connection* c, Exchange* x, const char* method, const char* version)
     {
         x->started = true;
         x->timer.start();
@@ -228,20 +383,20 @@ struct HttpServer::Private {
                 return MHD_YES;
             },
             &r.headers);
+        if (const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+            r.peer = QHostAddress(info->client_addr).toString();
+        r.trustedConnection = isTrusted(c);
 
-        // The library reads the first Content-Length; a second one that differs means the
-        // request may be framed differently by something between client and service.
-        QByteArray length;
-        for (const auto& [name, value] : std::as_const(r.headers)) {
-            if (name.compare("Content-Length", Qt::CaseInsensitive) != 0)
-                continue;
-            if (!length.isNull() && value.trimmed() != length)
-                return queue(c, x,
-                             jsonError(400, QStringLiteral("The request has Content-Length "
-                                                           "headers that disagree.")));
-            length = value.trimmed();
+        // Answered at once, and the connection closed after the answer: what follows the head
+        // cannot be told apart from a request of its own.
+        const QString fault = framingFault(r, QByteArray(version));
+        if (!fault.isEmpty()) {
+            HttpResponse refusal = jsonError(400, fault);
+            refusal.addHeader("Connection", "close");
+            return queue(c, x, refusal);
         }
-        const qint64 declared = length.toLongLong();
+        const qint64 declared = r.header("Content-Length").trimmed().toLongLong();
         if (declared > limits.maxBodyBytes)
             return refuse(c, x, tooLarge(), declared);
         if (std::optional<HttpResponse> refusal = headCheck(r))
@@ -310,6 +465,7 @@ int HttpRequest::headerCount(const QByteArray& name) const
 HttpServer::HttpServer(const Limits& limits, HeadCheck headCheck, Handler handler) : d(new Private)
 {
     d->limits = limits;
+    d->answers = std::make_unique<MemoryBudget>(limits.answerBudgetBytes);
     d->headCheck = std::move(headCheck);
     d->handler = std::move(handler);
 }
@@ -338,9 +494,10 @@ quint16 HttpServer::listen(const QHostAddress& address, quint16 port, QString* e
     }
 
     const auto onRequest = [](void* cls, MHD_Connection* c, const char*, const char* method,
-                              const char*, const char* upload, size_t* uploadSize,
+                              const char* version, const char* upload, size_t* uploadSize,
                               void** requestContext) {
-        return static_cast<Private*>(cls)->onRequest(c, method, upload, uploadSize, requestContext);
+        return static_cast<Private*>(cls)->onRequest(c, method, version, upload, uploadSize,
+                                                     requestContext);
     };
     using UriCallback = void* (*)(void*, const char*, MHD_Connection*);
     const UriCallback onUri = [](void*, const char* uri, MHD_Connection*) -> void* {
@@ -353,6 +510,8 @@ quint16 HttpServer::listen(const QHostAddress& address, quint16 port, QString* e
             auto* d = static_cast<Private*>(cls);
             if (auto* x = static_cast<Exchange*>(*requestContext)) {
                 d->release(x);
+                if (x->response) // never handed to the library
+                    d->answers->give(x->response->heldBytes);
                 delete x;
                 *requestContext = nullptr;
             }
@@ -370,9 +529,13 @@ quint16 HttpServer::listen(const QHostAddress& address, quint16 port, QString* e
             connection->fd = info ? info->connect_fd : -1;
             connection->sinceMs = nowMs();
             d->connections.insert(connection);
+            ++d->anonymous;
+            d->evictAnonymous(connection);
             *socketContext = connection;
         } else if (auto* connection = static_cast<Connection*>(*socketContext)) {
             d->closing(connection);
+            if (!connection->trusted)
+                --d->anonymous;
             // Before the library closes the descriptor, so the watchdog never touches a reused one.
             d->connections.erase(connection);
             delete connection;
@@ -394,6 +557,21 @@ quint16 HttpServer::listen(const QHostAddress& address, quint16 port, QString* e
     const MHD_DaemonInfo* info = MHD_get_daemon_info(d->daemon, MHD_DAEMON_INFO_BIND_PORT);
     d->watchdog = std::thread([this] { d->watch(); });
     return info ? info->port : port;
+}
+
+MemoryBudget& HttpServer::answers()
+{
+    return *d->answers;
+}
+
+bool MemoryBudget::take(qint64 bytes)
+{
+    qint64 used = m_used.load();
+    do {
+        if (used + bytes > m_limit)
+            return false;
+    } while (!m_used.compare_exchange_weak(used, used + bytes));
+    return true;
 }
 
 void HttpServer::quiesce()

@@ -17,6 +17,10 @@ struct HttpRequest {
     QByteArray query;  // as sent, without the "?"
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    // The client's address, and whether an earlier request on this connection carried a valid
+    // token (HttpResponse::fromAccount).
+    QString peer;
+    bool trustedConnection = false;
 
     // The first header of that name, compared without case; empty when there is none.
     QByteArray header(const QByteArray& name) const;
@@ -32,11 +36,31 @@ struct HttpResponse {
     // A file to send instead of body: its open descriptor (the response closes it) and size.
     int fileDescriptor = -1;
     qint64 fileSize = 0;
+    // Bytes of the server's answer budget already taken for this answer (HttpServer::answers).
+    qint64 heldBytes = 0;
+    // The request carried a valid token: its connection is kept when unknown ones crowd in.
+    bool fromAccount = false;
 
     void addHeader(const QByteArray& name, const QByteArray& value)
     {
         headers.append({name, value});
     }
+};
+
+// Memory shared by many holders, taken before it is used and given back after.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(qint64 limit) : m_limit(limit) {}
+    // Takes bytes if they fit under the limit.
+    bool take(qint64 bytes);
+    // Takes bytes whether or not they fit: for answers too small to refuse.
+    void force(qint64 bytes) { m_used += bytes; }
+    void give(qint64 bytes) { m_used -= bytes; }
+    qint64 used() const { return m_used; }
+
+private:
+    const qint64 m_limit;
+    std::atomic<qint64> m_used{0};
 };
 
 // The HTTP/1.1 server of the notes service, on libmicrohttpd: framing, HEAD, 100-continue,
@@ -48,7 +72,11 @@ class HttpServer {
 public:
     struct Limits {
         unsigned connections = 1000;
+        // 0 for none: on loopback any local process may send from any 127.x address.
         unsigned connectionsPerPeer = 250;
+        // Connections that never carried a valid token, at most; beyond it the one idle the
+        // longest is closed, so that clients with a token always find room.
+        unsigned anonymousConnections = 750;
         unsigned ioThreads = 2;
         // A request's head must arrive within this time of the connection being ready for it
         // (a new connection, or the answer before it sent); an idle connection closes then too.
@@ -62,6 +90,10 @@ public:
         qint64 drainBytes = 16 * 1024 * 1024;
         // Request bodies held in memory at once, over every connection.
         qint64 bodyBudgetBytes = 64 * 1024 * 1024;
+        // Answers held at once, over every connection, until their reader has taken them.
+        qint64 answerBudgetBytes = 160 * 1024 * 1024;
+        // Answers up to this size are always sent, counted but never refused.
+        qint64 smallAnswerBytes = 64 * 1024;
     };
 
     using Done = std::function<void(HttpResponse)>;
@@ -78,6 +110,9 @@ public:
 
     // Starts listening; returns the port, or 0 with a message in error.
     quint16 listen(const QHostAddress& address, quint16 port, QString* error);
+    // The memory that answers waiting for their readers hold; a handler that builds a large
+    // answer takes its share first and hands it over in HttpResponse::heldBytes.
+    MemoryBudget& answers();
     // Stops accepting; requests in the handler still get their answer until stop().
     void quiesce();
     void stop();

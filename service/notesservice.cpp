@@ -165,9 +165,11 @@ NotesService::NotesService(const QString& databasePath, const ServiceSettings& s
     if (m_settings.downloadPath.isEmpty())
         m_settings.downloadPath = defaultDownloadPath(m_settings.latestVersion);
     m_requests.setMaxThreadCount(kRequestThreads);
+    m_anonymous.setMaxThreadCount(kAnonymousThreads);
     m_signIns.setMaxThreadCount(kSignInThreads);
     // Threads stay, and with them their database connections.
     m_requests.setExpiryTimeout(-1);
+    m_anonymous.setExpiryTimeout(-1);
     m_signIns.setExpiryTimeout(-1);
 }
 
@@ -193,6 +195,10 @@ quint16 NotesService::listen(const QHostAddress& address, quint16 port, QString*
     m_loopbackOnly = address.isLoopback();
     HttpServer::Limits limits;
     limits.maxBodyBytes = kMaxBodyBytes;
+    // Any local process may send from any 127.x address: a cap per address means nothing
+    // there, and would only lock out whoever shares an address with a flood.
+    if (m_loopbackOnly)
+        limits.connectionsPerPeer = 0;
     m_http = std::make_unique<HttpServer>(
         limits, [this](const HttpRequest& r) { return checkHead(r); },
         [this](const HttpRequest& r, HttpServer::Done done) { dispatch(r, std::move(done)); });
@@ -209,6 +215,7 @@ void NotesService::stop()
     m_http->quiesce();
     m_signIns.waitForDone();
     m_requests.waitForDone();
+    m_anonymous.waitForDone();
     m_http->stop();
     m_http.reset();
 }
@@ -235,11 +242,12 @@ std::optional<HttpResponse> NotesService::checkHead(const HttpRequest& request) 
 void NotesService::dispatch(const HttpRequest& request, HttpServer::Done done)
 {
     if (routeOf(request.path).endpoint != Endpoint::SignIn) {
-        m_requests.start([this, request, done] { done(handle(request)); });
+        QThreadPool& pool =
+            request.trustedConnection || holdsKnownToken(request) ? m_requests : m_anonymous;
+        pool.start([this, request, done] { done(handle(request)); });
         return;
     }
-    if (++m_signInsInFlight > kMaxSignInsInFlight) {
-        --m_signInsInFlight;
+    if (!claimSignInSlot(request.peer)) {
         HttpResponse r = errorReply(503, QStringLiteral("Too many sign-ins at once; try again "
                                                         "in a moment."));
         r.addHeader("Retry-After", "1");
@@ -248,9 +256,51 @@ void NotesService::dispatch(const HttpRequest& request, HttpServer::Done done)
     }
     m_signIns.start([this, request, done] {
         HttpResponse response = handle(request);
-        --m_signInsInFlight;
+        releaseSignInSlot(request.peer);
         done(std::move(response));
     });
+}
+
+// A share of the sign-in slots per client address, so that one client's flood leaves room
+// for everyone else's sign-ins.
+bool NotesService::claimSignInSlot(const QString& source)
+{
+    QMutexLocker locker(&m_signInSlotsLock);
+    int& fromSource = m_signInsBySource[source];
+    if (m_signInsInFlight >= kMaxSignInsInFlight || fromSource >= kMaxSignInsPerSource) {
+        if (fromSource == 0)
+            m_signInsBySource.remove(source);
+        return false;
+    }
+    ++m_signInsInFlight;
+    ++fromSource;
+    return true;
+}
+
+void NotesService::releaseSignInSlot(const QString& source)
+{
+    QMutexLocker locker(&m_signInSlotsLock);
+    --m_signInsInFlight;
+    if (--m_signInsBySource[source] <= 0)
+        m_signInsBySource.remove(source);
+}
+
+bool NotesService::holdsKnownToken(const HttpRequest& request)
+{
+    const QString token = extractBearer(request);
+    if (token.isEmpty())
+        return false;
+    const QByteArray digest = Crypto::tokenDigest(token.toUtf8());
+    QMutexLocker locker(&m_knownTokensLock);
+    return m_knownTokens.contains(digest);
+}
+
+void NotesService::rememberToken(const QByteArray& digest)
+{
+    QMutexLocker locker(&m_knownTokensLock);
+    if (m_knownTokens.size() >= kMaxKnownTokens)
+        m_knownTokens.clear();
+    m_knownTokens.insert(digest);
 }
 
 HttpResponse NotesService::handle(const HttpRequest& r)
@@ -299,6 +349,14 @@ Store* NotesService::store()
 HttpResponse NotesService::storeError()
 {
     Store* s = store();
+    if (s && s->lastErrorLimit() == Store::Limit::Notes)
+        return errorReply(403, QStringLiteral("The account holds %1 notes, the most it may; "
+                                              "delete some first.")
+                                   .arg(Store::kMaxNotesPerAccount));
+    if (s && s->lastErrorLimit() == Store::Limit::Bytes)
+        return errorReply(403, QStringLiteral("The account's notes would take more than %1 MiB; "
+                                              "delete or shorten some first.")
+                                   .arg(Store::kMaxBytesPerAccount >> 20));
     if (s && s->lastErrorWasBusy()) {
         // Another writer holds the database: worth a retry, not a failure.
         HttpResponse r =
@@ -319,9 +377,10 @@ HttpResponse NotesService::authorized(const HttpRequest& request, Handler&& hand
     if (!s)
         return storeError();
     const QString token = extractBearer(request);
+    const QByteArray digest = token.isEmpty() ? QByteArray() : Crypto::tokenDigest(token.toUtf8());
     qint64 userId = 0;
     if (!token.isEmpty())
-        userId = s->userForToken(Crypto::tokenDigest(token.toUtf8()));
+        userId = s->userForToken(digest);
     if (userId == 0) {
         if (s->lastErrorWasBusy())
             return storeError();
@@ -331,7 +390,10 @@ HttpResponse NotesService::authorized(const HttpRequest& request, Handler&& hand
         response.addHeader("WWW-Authenticate", "Bearer");
         return response;
     }
-    return handler(userId);
+    rememberToken(digest);
+    HttpResponse response = handler(userId);
+    response.fromAccount = true;
+    return response;
 }
 
 HttpResponse NotesService::signIn(const HttpRequest& request)
@@ -352,11 +414,17 @@ HttpResponse NotesService::signIn(const HttpRequest& request)
     Store* s = store();
     if (!s)
         return storeError();
+    // Counted before the password is checked, so that attempts running at once cannot pass
+    // the lock between them.
     const QString key = Store::emailKey(email.toString());
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const Store::SignInFailures failures = s->signInFailures(key);
-    if (failures.lockedUntilMs > now) {
-        const qint64 seconds = (failures.lockedUntilMs - now + 999) / 1000;
+    qint64 lockedForMs = 0;
+    {
+        QMutexLocker writing(&m_writeLock);
+        if (!s->countSignInAttempt(key, kMaxFailedSignIns, kLockoutMs, &lockedForMs))
+            return storeError();
+    }
+    if (lockedForMs > 0) {
+        const qint64 seconds = (lockedForMs + 999) / 1000;
         HttpResponse response =
             errorReply(429, QStringLiteral("Too many failed sign-ins. Try again in %1 minutes.")
                                 .arg((seconds + 59) / 60));
@@ -378,17 +446,20 @@ HttpResponse NotesService::signIn(const HttpRequest& request)
         // The same work as for a known e-mail, so the answer's timing does not tell either.
         Crypto::verifyPassword(dummyHash(), secret);
     }
-    QMutexLocker writing(&m_writeLock);
-    if (!ok) {
-        if (!s->recordFailedSignIn(key, kMaxFailedSignIns, now + kLockoutMs))
-            return storeError();
+    if (!ok)
         return errorReply(401, QLatin1String(kWrongCredentials));
-    }
-    if (!s->setSignInFailures(key, {}))
-        return storeError();
     const QString token = Crypto::newToken();
-    if (!s->addToken(Crypto::tokenDigest(token.toLatin1()), account.id))
+    const QByteArray digest = Crypto::tokenDigest(token.toLatin1());
+    QMutexLocker writing(&m_writeLock);
+    switch (s->addToken(digest, account.id, hash, key)) {
+    case Store::Result::Ok:
+        break;
+    case Store::Result::NotFound: // the password was changed while it was checked
+        return errorReply(401, QLatin1String(kWrongCredentials));
+    default:
         return storeError();
+    }
+    rememberToken(digest);
     return jsonReply({{QStringLiteral("token"), token}});
 }
 
@@ -412,13 +483,37 @@ HttpResponse NotesService::listNotes(const HttpRequest& request, qint64 userId)
     if (query.hasQueryItem(QStringLiteral("archived")) && archived != QLatin1String("true") &&
         archived != QLatin1String("false"))
         return errorReply(400, QStringLiteral("\"archived\" must be true or false"));
-    QList<Note> notes;
-    if (!store()->notes(userId, archived == QLatin1String("true"), &notes))
+    return listAnswer(userId, archived == QLatin1String("true"));
+}
+
+// The list written straight into the answer's one buffer, after its share of the answer
+// budget is taken: a large list waiting for a slow reader counts against the memory bound.
+HttpResponse NotesService::listAnswer(qint64 userId, bool archived)
+{
+    Store::Usage usage;
+    if (!store()->usage(userId, &usage))
         return storeError();
-    QJsonArray array;
-    for (const Note& note : std::as_const(notes))
-        array.append(note.toJson());
-    return jsonReply({{QStringLiteral("notes"), array}});
+    // Stored bytes, escapes aside, plus each note's keys.
+    const qint64 estimate = usage.bytes + usage.notes * 256 + 64;
+    MemoryBudget& budget = m_http->answers();
+    if (estimate <= HttpServer::Limits().smallAnswerBytes) {
+        budget.force(estimate);
+    } else if (!budget.take(estimate)) {
+        HttpResponse r = errorReply(503, QStringLiteral("The service is busy; try again "
+                                                        "shortly."));
+        r.addHeader("Retry-After", "1");
+        return r;
+    }
+    HttpResponse r;
+    r.contentType = "application/json";
+    r.heldBytes = estimate;
+    r.body = "{\"notes\":[";
+    if (!store()->appendNotesJson(userId, archived, &r.body)) {
+        budget.give(estimate);
+        return storeError();
+    }
+    r.body += "]}";
+    return r;
 }
 
 HttpResponse NotesService::createNote(const HttpRequest& request, qint64 userId)
@@ -512,12 +607,15 @@ HttpResponse NotesService::downloadFile(const QString& name)
     const QString path = file.canonicalFilePath();
     if (dir.isEmpty() || path.isEmpty() || !path.startsWith(dir + QLatin1Char('/')))
         return missing;
-    // Streamed from the file: never read whole into memory.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    // Streamed from the file: never read whole into memory. Opened without waiting (a FIFO
+    // would wait for a writer), then taken only if it is a regular file.
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return missing;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return missing;
     }

@@ -3,8 +3,10 @@
 #include "httpserver.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QHostAddress>
 #include <QMutex>
+#include <QSet>
 #include <QString>
 #include <QThreadPool>
 #include <QThreadStorage>
@@ -36,9 +38,17 @@ public:
     static constexpr int kMaxEmailLength = 254;
     static constexpr qint64 kLockoutMs = 15 * 60 * 1000;
     static constexpr int kRequestThreads = 4;
+    // Requests without a token known to be valid run on threads of their own, so that a flood
+    // of them never takes the threads of clients that hold a token.
+    static constexpr int kAnonymousThreads = 2;
     static constexpr int kSignInThreads = 2;
-    // Sign-ins waiting or running at once; more are answered 503 at once.
+    // Sign-ins waiting or running at once, in all and from one client address; more are
+    // answered 503 at once.
     static constexpr int kMaxSignInsInFlight = 16;
+    static constexpr int kMaxSignInsPerSource = 4;
+    // Digests of tokens seen valid, which decide where a request waits (never whether it is
+    // authorized); forgotten all at once beyond this many.
+    static constexpr int kMaxKnownTokens = 10000;
     // How long a write waits for another writer before it is answered 503.
     static constexpr int kBusyTimeoutMs = 1000;
 
@@ -62,10 +72,15 @@ private:
     HttpResponse handle(const HttpRequest& request);
     template <typename Handler>
     HttpResponse authorized(const HttpRequest& request, Handler&& handler);
+    bool claimSignInSlot(const QString& source);
+    void releaseSignInSlot(const QString& source);
+    bool holdsKnownToken(const HttpRequest& request);
+    void rememberToken(const QByteArray& digest);
 
     HttpResponse signIn(const HttpRequest& request);
     HttpResponse me(qint64 userId);
     HttpResponse listNotes(const HttpRequest& request, qint64 userId);
+    HttpResponse listAnswer(qint64 userId, bool archived);
     HttpResponse createNote(const HttpRequest& request, qint64 userId);
     HttpResponse updateNote(const HttpRequest& request, qint64 userId, const QString& id);
     HttpResponse deleteNote(qint64 userId, const QString& id);
@@ -85,7 +100,12 @@ private:
     // sleep in its busy handler, which backs off in steps of milliseconds.
     QMutex m_writeLock;
     QThreadPool m_requests;
+    QThreadPool m_anonymous;
     QThreadPool m_signIns;
-    std::atomic<int> m_signInsInFlight{0};
+    QMutex m_signInSlotsLock;
+    int m_signInsInFlight = 0;
+    QHash<QString, int> m_signInsBySource;
+    QMutex m_knownTokensLock;
+    QSet<QByteArray> m_knownTokens;
     std::unique_ptr<HttpServer> m_http;
 };

@@ -17,13 +17,26 @@
 
 namespace {
 
-const int kSchemaVersion = 2;
+const int kSchemaVersion = 3;
 
 // SQLite's codes for a database that another connection holds.
 bool isBusy(const QSqlError& error)
 {
     return error.nativeErrorCode() == QLatin1String("5") ||
            error.nativeErrorCode() == QLatin1String("6");
+}
+
+// The account bounds that the usage triggers raise.
+const char kNoteCountLimit[] = "larkpad: note count limit";
+const char kNoteBytesLimit[] = "larkpad: note storage limit";
+
+Store::Limit limitOf(const QSqlError& error)
+{
+    if (error.databaseText().contains(QLatin1String(kNoteCountLimit)))
+        return Store::Limit::Notes;
+    if (error.databaseText().contains(QLatin1String(kNoteBytesLimit)))
+        return Store::Limit::Bytes;
+    return Store::Limit::None;
 }
 
 // Notes and password hashes are nobody else's business: the database is created for its owner
@@ -144,6 +157,7 @@ bool Store::fail(const QSqlError& error)
 {
     m_lastError = error.text();
     m_busy = isBusy(error);
+    m_limit = limitOf(error);
     return false;
 }
 
@@ -151,6 +165,7 @@ bool Store::exec(QSqlQuery& query)
 {
     if (query.exec()) {
         m_busy = false;
+        m_limit = Limit::None;
         return true;
     }
     return fail(query.lastError());
@@ -219,7 +234,57 @@ bool Store::createSchema()
             },
             2))
         return false;
+    if (version < 3 && !createUsage())
+        return false;
     return true;
+}
+
+// What each account's notes take, kept by triggers on every write to the notes, which also
+// refuse a write that takes an account past its bounds: every writer, the service or a
+// command, is held to them, and the check is part of the write. The bounds are written into
+// the triggers; changing them takes a new schema version.
+bool Store::createUsage()
+{
+    const auto stored = [](const char* row) {
+        return QByteArray("(length(CAST(R.title AS BLOB)) + length(CAST(R.body AS BLOB)) + "
+                          "length(CAST(R.checklist AS BLOB)) + length(CAST(R.labels AS BLOB)) + "
+                          "length(CAST(R.color AS BLOB)))")
+            .replace("R.", QByteArray(row) + '.');
+    };
+    const QByteArray count = QByteArray::number(kMaxNotesPerAccount);
+    const QByteArray bytes = QByteArray::number(kMaxBytesPerAccount);
+    const QList<QByteArray> statements = {
+        "CREATE TABLE account_usage ("
+        " user_id INTEGER PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,"
+        " notes INTEGER NOT NULL,"
+        " bytes INTEGER NOT NULL)",
+        "INSERT INTO account_usage (user_id, notes, bytes) SELECT user_id, COUNT(*), SUM(" +
+            stored("notes") + ") FROM notes GROUP BY user_id",
+        "CREATE TRIGGER notes_usage_insert AFTER INSERT ON notes BEGIN "
+        "INSERT OR IGNORE INTO account_usage (user_id, notes, bytes) VALUES (NEW.user_id, 0, 0); "
+        "UPDATE account_usage SET notes = notes + 1, bytes = bytes + " +
+            stored("NEW") +
+            " WHERE user_id = NEW.user_id; "
+            "SELECT RAISE(ABORT, '" +
+            kNoteCountLimit + "') FROM account_usage WHERE user_id = NEW.user_id AND notes > " +
+            count + "; SELECT RAISE(ABORT, '" + kNoteBytesLimit +
+            "') FROM account_usage WHERE user_id = NEW.user_id AND bytes > " + bytes + "; END",
+        // A note that does not grow is let through even over the bound.
+        "CREATE TRIGGER notes_usage_update AFTER UPDATE ON notes BEGIN "
+        "UPDATE account_usage SET bytes = bytes - " +
+            stored("OLD") + " + " + stored("NEW") +
+            " WHERE user_id = NEW.user_id; "
+            "SELECT RAISE(ABORT, '" +
+            kNoteBytesLimit + "') FROM account_usage WHERE user_id = NEW.user_id AND bytes > " +
+            bytes + " AND " + stored("NEW") + " > " + stored("OLD") + "; END",
+        "CREATE TRIGGER notes_usage_delete AFTER DELETE ON notes BEGIN "
+        "UPDATE account_usage SET notes = notes - 1, bytes = bytes - " +
+            stored("OLD") + " WHERE user_id = OLD.user_id; END",
+    };
+    QList<const char*> texts;
+    for (const QByteArray& statement : statements)
+        texts.append(statement.constData());
+    return runStatements(texts, 3);
 }
 
 bool Store::runStatements(const QList<const char*>& statements, int version)
@@ -373,63 +438,38 @@ int Store::revokeTokens(qint64 userId)
     return exec(q) ? q.numRowsAffected() : -1;
 }
 
-Store::SignInFailures Store::signInFailures(const QString& emailKey)
+bool Store::countSignInAttempt(const QString& emailKey, int maxAttempts, qint64 lockoutMs,
+                               qint64* lockedForMs)
 {
-    SignInFailures f;
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    q.prepare(QStringLiteral("SELECT failures, locked_until FROM sign_in_failures "
-                             "WHERE email_key = ? AND (locked_until <> 0 OR updated_at >= ?)"));
-    q.addBindValue(emailKey);
-    q.addBindValue(QDateTime::currentMSecsSinceEpoch() - kFailureMemoryMs);
-    if (exec(q) && q.next()) {
-        f.count = q.value(0).toInt();
-        f.lockedUntilMs = q.value(1).toLongLong();
-    }
-    return f;
-}
-
-bool Store::setSignInFailures(const QString& emailKey, const SignInFailures& failures)
-{
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    if (failures.count == 0 && failures.lockedUntilMs == 0) {
-        q.prepare(QStringLiteral("DELETE FROM sign_in_failures WHERE email_key = ?"));
-        q.addBindValue(emailKey);
-        return exec(q);
-    }
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    q.prepare(QStringLiteral("INSERT OR REPLACE INTO sign_in_failures (email_key, failures, "
-                             "locked_until, updated_at) VALUES (?, ?, ?, ?)"));
-    q.addBindValue(emailKey);
-    q.addBindValue(failures.count);
-    q.addBindValue(failures.lockedUntilMs);
-    q.addBindValue(now);
-    if (!exec(q))
-        return false;
-    return pruneSignInFailures(now);
-}
-
-bool Store::recordFailedSignIn(const QString& emailKey, int maxFailures, qint64 lockedUntilMs)
-{
+    Q_ASSERT(maxAttempts > 1);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    // A run-out lock or forgotten failures start the count afresh.
+    // "counting" holds when the row counts attempts that are still remembered; a run-out lock
+    // or forgotten attempts start the count afresh. The attempt that locks the e-mail sets
+    // failures to 0 and is checked; a refused one adds to failures while the lock holds.
+    const QString counting = QStringLiteral("(locked_until = 0 AND updated_at >= :forget)");
     q.prepare(QStringLiteral(
-        "INSERT INTO sign_in_failures (email_key, failures, locked_until, updated_at) "
-        "VALUES (?, 1, 0, ?) ON CONFLICT(email_key) DO UPDATE SET "
-        "failures = CASE WHEN locked_until <> 0 OR updated_at < ? THEN 1 ELSE failures + 1 END, "
-        "locked_until = 0, updated_at = excluded.updated_at"));
-    q.addBindValue(emailKey);
-    q.addBindValue(now);
-    q.addBindValue(now - kFailureMemoryMs);
-    if (!exec(q))
-        return false;
-    q.prepare(QStringLiteral("UPDATE sign_in_failures SET failures = 0, locked_until = ? "
-                             "WHERE email_key = ? AND failures >= ?"));
-    q.addBindValue(lockedUntilMs);
-    q.addBindValue(emailKey);
-    q.addBindValue(maxFailures);
-    if (!exec(q))
-        return false;
+                  "INSERT INTO sign_in_failures (email_key, failures, locked_until, updated_at) "
+                  "VALUES (:key, 1, 0, :now) ON CONFLICT(email_key) DO UPDATE SET "
+                  "failures = CASE WHEN locked_until > :now THEN failures + 1 "
+                  "WHEN %1 AND failures + 1 >= :max THEN 0 "
+                  "WHEN %1 THEN failures + 1 ELSE 1 END, "
+                  "locked_until = CASE WHEN locked_until > :now THEN MIN(locked_until, :until) "
+                  "WHEN %1 AND failures + 1 >= :max THEN :until ELSE 0 END, "
+                  "updated_at = CASE WHEN locked_until > :now THEN updated_at ELSE :now END "
+                  "RETURNING failures, locked_until")
+                  .arg(counting));
+    q.bindValue(QStringLiteral(":key"), emailKey);
+    q.bindValue(QStringLiteral(":now"), now);
+    q.bindValue(QStringLiteral(":forget"), now - kFailureMemoryMs);
+    q.bindValue(QStringLiteral(":max"), maxAttempts);
+    q.bindValue(QStringLiteral(":until"), now + lockoutMs);
+    if (!exec(q) || !q.next())
+        return q.lastError().isValid() ? fail(q.lastError()) : false;
+    const int failures = q.value(0).toInt();
+    const qint64 lockedUntil = q.value(1).toLongLong();
+    q.finish();
+    *lockedForMs = lockedUntil > now && failures > 0 ? lockedUntil - now : 0;
     return pruneSignInFailures(now);
 }
 
@@ -449,30 +489,48 @@ bool Store::pruneSignInFailures(qint64 now)
     return exec(q);
 }
 
-bool Store::addToken(const QByteArray& digest, qint64 userId)
+Store::Result Store::addToken(const QByteArray& digest, qint64 userId,
+                              const QByteArray& passwordHash, const QString& emailKey)
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (!transaction())
+        return Result::Failed;
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    // One statement: a new password committed before it leaves nothing to insert, and one
+    // committed after it revokes the token with the others.
     q.prepare(QStringLiteral("INSERT INTO tokens (digest, user_id, created_at, last_used) "
-                             "VALUES (?, ?, ?, ?)"));
+                             "SELECT ?, id, ?, ? FROM users WHERE id = ? AND password_hash = ?"));
     q.addBindValue(digest);
+    q.addBindValue(now);
+    q.addBindValue(now);
     q.addBindValue(userId);
-    q.addBindValue(now);
-    q.addBindValue(now);
-    if (!exec(q))
-        return false;
-    // Expired tokens of everyone, and this account's beyond its share.
-    q.prepare(QStringLiteral("DELETE FROM tokens WHERE last_used < ?"));
-    q.addBindValue(now - kTokenIdleMs);
-    if (!exec(q))
-        return false;
+    q.addBindValue(QString::fromLatin1(passwordHash));
+    if (!exec(q)) {
+        rollback();
+        return Result::Failed;
+    }
+    if (q.numRowsAffected() == 0) {
+        rollback();
+        return Result::NotFound;
+    }
+    q.prepare(QStringLiteral("DELETE FROM sign_in_failures WHERE email_key = ?"));
+    q.addBindValue(emailKey);
+    if (!exec(q)) {
+        rollback();
+        return Result::Failed;
+    }
+    // This account's tokens beyond its share, the longest unused first.
     q.prepare(QStringLiteral("DELETE FROM tokens WHERE user_id = ? AND digest NOT IN (SELECT "
                              "digest FROM tokens WHERE user_id = ? ORDER BY last_used DESC, "
                              "created_at DESC LIMIT ?)"));
     q.addBindValue(userId);
     q.addBindValue(userId);
     q.addBindValue(kMaxTokensPerAccount);
-    return exec(q);
+    if (!exec(q)) {
+        rollback();
+        return Result::Failed;
+    }
+    return commit() ? Result::Ok : Result::Failed;
 }
 
 qint64 Store::userForToken(const QByteArray& digest)
@@ -486,8 +544,13 @@ qint64 Store::userForToken(const QByteArray& digest)
     const qint64 userId = q.value(0).toLongLong();
     const qint64 lastUsed = q.value(1).toLongLong();
     q.finish();
-    if (lastUsed < now - kTokenIdleMs)
+    if (lastUsed < now - kTokenIdleMs) {
+        q.prepare(QStringLiteral("DELETE FROM tokens WHERE digest = ? AND last_used = ?"));
+        q.addBindValue(digest);
+        q.addBindValue(lastUsed);
+        exec(q); // refused either way; a row left behind is removed at its next use
         return 0;
+    }
     if (lastUsed < now - kTokenTouchMs) {
         q.prepare(QStringLiteral("UPDATE tokens SET last_used = ? WHERE digest = ?"));
         q.addBindValue(now);
@@ -495,6 +558,42 @@ qint64 Store::userForToken(const QByteArray& digest)
         exec(q); // a missed record only shortens the token's life by a day
     }
     return userId;
+}
+
+bool Store::usage(qint64 userId, Usage* usage)
+{
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.prepare(QStringLiteral("SELECT notes, bytes FROM account_usage WHERE user_id = ?"));
+    q.addBindValue(userId);
+    if (!exec(q))
+        return false;
+    *usage = {};
+    if (q.next()) {
+        usage->notes = q.value(0).toLongLong();
+        usage->bytes = q.value(1).toLongLong();
+    }
+    return true;
+}
+
+bool Store::appendNotesJson(qint64 userId, bool archived, QByteArray* out)
+{
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT %1 FROM notes WHERE user_id = ? AND archived = ? "
+                             "ORDER BY pinned DESC, revision DESC")
+                  .arg(QLatin1String(kNoteColumns)));
+    q.addBindValue(userId);
+    q.addBindValue(archived ? 1 : 0);
+    if (!exec(q))
+        return false;
+    bool first = true;
+    while (q.next()) {
+        if (!first)
+            out->append(',');
+        first = false;
+        out->append(QJsonDocument(noteFromQuery(q).toJson()).toJson(QJsonDocument::Compact));
+    }
+    return true;
 }
 
 Store::Result Store::insertNote(qint64 userId, Note* note)

@@ -21,13 +21,18 @@ public:
         bool tesselo = false;
     };
 
-    // Failed sign-ins in a row for one e-mail, and until when it is refused (ms since epoch).
-    struct SignInFailures {
-        int count = 0;
-        qint64 lockedUntilMs = 0;
-    };
-
     enum class Result { Ok, NotFound, Conflict, Failed };
+
+    // What one account's notes take: how many, and their stored bytes.
+    struct Usage {
+        qint64 notes = 0;
+        qint64 bytes = 0;
+    };
+    // An account bound that a write would have crossed.
+    enum class Limit { None, Notes, Bytes };
+    // Kept by the database itself, so that every writer is held to them.
+    static constexpr qint64 kMaxNotesPerAccount = 10000;
+    static constexpr qint64 kMaxBytesPerAccount = 100LL * 1024 * 1024;
 
     // A token unused for this long is no longer valid; its last use is recorded at most once
     // per kTokenTouchMs, so that reading stays reading.
@@ -52,6 +57,8 @@ public:
     QString lastError() const { return m_lastError; }
     // Whether the last error was another writer holding the database longer than the time-out.
     bool lastErrorWasBusy() const { return m_busy; }
+    // Which account bound the last failed write would have crossed.
+    Limit lastErrorLimit() const { return m_limit; }
 
     // The form under which an e-mail is unique: trimmed and case-folded.
     static QString emailKey(const QString& email);
@@ -64,15 +71,26 @@ public:
     // Revokes every token of the account; returns how many, or -1 on failure.
     int revokeTokens(qint64 userId);
 
-    SignInFailures signInFailures(const QString& emailKey);
-    bool setSignInFailures(const QString& emailKey, const SignInFailures& failures);
-    // Counts one more failure in a single statement, so that sign-ins running at once all
-    // count; the maxFailures-th locks the e-mail until lockedUntilMs.
-    bool recordFailedSignIn(const QString& emailKey, int maxFailures, qint64 lockedUntilMs);
+    // Counts a sign-in attempt before its password is checked, in one statement, so that no
+    // attempt running at the same time is missed: the maxAttempts-th locks the e-mail for
+    // lockoutMs. While it is locked the attempt is refused and *lockedForMs says for how long
+    // more; a lock is never longer than lockoutMs from now, whatever clock wrote it.
+    bool countSignInAttempt(const QString& emailKey, int maxAttempts, qint64 lockoutMs,
+                            qint64* lockedForMs);
 
-    bool addToken(const QByteArray& digest, qint64 userId);
-    // The user a valid token digest belongs to, or 0.
+    // Adds a token for the account only if its password hash is still passwordHash, so that
+    // a password checked against a hash that has since been replaced makes no token; the
+    // e-mail's failed sign-ins are forgotten with it. NotFound when the hash has changed.
+    Result addToken(const QByteArray& digest, qint64 userId, const QByteArray& passwordHash,
+                    const QString& emailKey);
+    // The user a valid token digest belongs to, or 0. A token found unused for too long is
+    // removed; no other token is judged by this clock reading.
     qint64 userForToken(const QByteArray& digest);
+
+    bool usage(qint64 userId, Usage* usage);
+    // Appends the account's notes of one kind to out as JSON objects separated by commas,
+    // in the order of notes(): the list answer, built in one buffer.
+    bool appendNotesJson(qint64 userId, bool archived, QByteArray* out);
 
     // Gives the note a new id and its times.
     Result insertNote(qint64 userId, Note* note);
@@ -93,8 +111,10 @@ private:
     bool createSchema();
     bool pruneSignInFailures(qint64 now);
     bool runStatements(const QList<const char*>& statements, int version);
+    bool createUsage();
 
     QString m_connection;
     QString m_lastError;
     bool m_busy = false;
+    Limit m_limit = Limit::None;
 };

@@ -10,19 +10,32 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
 const QString kEmail = QStringLiteral("owner@example.test");
 const QString kPassword = QStringLiteral("owner-password-9");
+// Accounts that attacks lock, fill or reset, so that the owner is never one of them.
+const QString kGuessed = QStringLiteral("guessed@example.test");
+const QString kStepped = QStringLiteral("stepped@example.test");
+const QString kCrowded = QStringLiteral("crowded@example.test");
+const QString kFull = QStringLiteral("full@example.test");
+const QString kHoarder = QStringLiteral("hoarder@example.test");
+const QString kDemoEmail = QStringLiteral("demo@corvane.example");
+const QString kDemoPassword = QStringLiteral("demo-password-1");
+const qint64 kDayMs = 24LL * 60 * 60 * 1000;
 
 QByteArray post(const QByteArray& target, const QByteArray& body,
                 const QByteArray& contentType = "application/json",
@@ -64,6 +77,23 @@ enum Flag {
     HeadFirst = 8,       // the first answer is to a HEAD request: no body
     ExpectContinue = 16, // the body is sent once the interim answer has come
     Malformed = 32,      // logged as a malformed request, whether answered or not
+    FourAddresses = 64,  // the connections come from 127.0.0.2 to 127.0.0.5 in turn
+    ShortLock = 128,     // a 429 asks to come back within the lockout, not later
+    ResetPassword = 256, // the demo account's password is set anew while the attack runs
+    OwnerSignsIn = 512,  // the owner signs in from another address while the attack runs
+};
+
+// What a row does around its attack, and what it checks over every answer.
+struct Steps {
+    // Statements run against the database before the attack and after its answers, as another
+    // process would; "{NOW}" stands for the current time in ms.
+    QStringList before;
+    QStringList after;
+    // The statuses of every answer on every connection, in any order; empty checks none.
+    QList<int> allStatuses;
+    // A request sent on a fresh connection once the attack is over, and its status.
+    QByteArray then;
+    int thenStatus = 0;
 };
 
 // Generous: a stalled service misses it by far, a slow machine does not.
@@ -160,11 +190,14 @@ qint64 residentBytes(qint64 pid)
 
 } // namespace
 
+Q_DECLARE_METATYPE(Steps)
+
 class TestServiceAttacks : public QObject {
     Q_OBJECT
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void attacks_data();
     void attacks();
     void escapesThatAreNoLoneSurrogatesAreKept();
@@ -174,6 +207,10 @@ private slots:
 private:
     int rows(const QString& table);
     QByteArray fill(QByteArray request, int index = 0) const;
+    // Runs statements against the database as another process would; {NOW} is the time.
+    void runSql(const QStringList& statements);
+    // Sets the demo account's password through the command line, as its owner would.
+    void startPasswordReset();
     // A bystander from another loopback address: GET /api/me answered 200 in good time.
     void probe();
 
@@ -184,6 +221,10 @@ private:
     std::unique_ptr<HttpClient> m_http;
     QString m_token;
     QString m_note;
+    QString m_hoarderToken;
+    QString m_crowdedToken;
+    QString m_fullToken;
+    QProcess m_reset;
 };
 
 void TestServiceAttacks::initTestCase()
@@ -202,7 +243,18 @@ void TestServiceAttacks::initTestCase()
     QVERIFY(big.resize(10 * 1024 * 1024));
     big.close();
 
+    // A FIFO that nobody writes: opening it for reading waits for a writer.
+    QVERIFY(::mkfifo(QFile::encodeName(m_downloads + QStringLiteral("/pipe")).constData(), 0600) ==
+            0);
+
     QVERIFY(addUser(m_db, kEmail, kPassword));
+    for (const QString& email : {kGuessed, kStepped, kCrowded, kFull, kHoarder})
+        QVERIFY(addUser(m_db, email, kPassword));
+    QCOMPARE(runServiceCommand({QStringLiteral("seed-demo"), QStringLiteral("--db"), m_db,
+                                QStringLiteral("--password-stdin")},
+                               kDemoPassword.toUtf8() + '\n')
+                 .exitCode,
+             0);
     m_service = std::make_unique<ServiceProcess>(
         m_db, QStringList{QStringLiteral("--downloads"), m_downloads});
     QVERIFY(m_service->start());
@@ -219,6 +271,47 @@ void TestServiceAttacks::initTestCase()
     db.setDatabaseName(m_db);
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
     QVERIFY(db.open());
+
+    // Accounts at their bounds, and one whose list is large, written as another process would.
+    const QString notesOf = QStringLiteral(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+        "INSERT INTO notes (id, user_id, title, body, checklist, labels, color, pinned, archived, "
+        "created_at, updated_at, revision) SELECT '%2-%4' || i, (SELECT id FROM users WHERE "
+        "email_key = '%2'), 'filler', replace(hex(zeroblob(%3)), '00', 'xx'), '[]', '[]', '', 0, "
+        "0, 0, 0, 0 FROM n");
+    // The full account keeps under 7 kB free.
+    runSql({notesOf.arg(10000).arg(kCrowded).arg(0).arg(QString()),
+            notesOf.arg(104).arg(kFull).arg(1000000 / 2).arg(QString()),
+            notesOf.arg(1).arg(kFull).arg(850000 / 2).arg(QStringLiteral("last")),
+            notesOf.arg(20).arg(kHoarder).arg(1000000 / 2).arg(QString())});
+    m_crowdedToken = m_http->signIn(kCrowded, kPassword);
+    m_fullToken = m_http->signIn(kFull, kPassword);
+    m_hoarderToken = m_http->signIn(kHoarder, kPassword);
+    QVERIFY(!m_crowdedToken.isEmpty() && !m_fullToken.isEmpty() && !m_hoarderToken.isEmpty());
+}
+
+void TestServiceAttacks::cleanupTestCase()
+{
+    m_reset.waitForFinished();
+}
+
+void TestServiceAttacks::runSql(const QStringList& statements)
+{
+    QSqlQuery q(QSqlDatabase::database());
+    for (QString statement : statements) {
+        statement.replace(QStringLiteral("{NOW}"),
+                          QString::number(QDateTime::currentMSecsSinceEpoch()));
+        QVERIFY2(q.exec(statement), qPrintable(statement.left(200)));
+    }
+}
+
+void TestServiceAttacks::startPasswordReset()
+{
+    m_reset.start(QStringLiteral(LARKPAD_SERVICE_BIN),
+                  {QStringLiteral("seed-demo"), QStringLiteral("--db"), m_db,
+                   QStringLiteral("--password-stdin")});
+    m_reset.write("demo-password-2\n");
+    m_reset.closeWriteChannel();
 }
 
 int TestServiceAttacks::rows(const QString& table)
@@ -231,9 +324,16 @@ int TestServiceAttacks::rows(const QString& table)
 
 QByteArray TestServiceAttacks::fill(QByteArray request, int index) const
 {
-    return request.replace("{TOKEN}", m_token.toLatin1())
+    request.replace("{TOKEN}", m_token.toLatin1())
+        .replace("{HOARDER}", m_hoarderToken.toLatin1())
+        .replace("{CROWDED}", m_crowdedToken.toLatin1())
+        .replace("{FULL}", m_fullToken.toLatin1())
         .replace("{NOTE}", m_note.toLatin1())
         .replace("{N}", QByteArray::number(index).rightJustified(3, '0')); // keeps the length
+    // The length of what follows the first head, for a length given where the library does
+    // not look.
+    const qsizetype head = request.indexOf("\r\n\r\n");
+    return request.replace("{BODYLEN}", QByteArray::number(request.size() - head - 4));
 }
 
 void TestServiceAttacks::probe()
@@ -257,6 +357,7 @@ void TestServiceAttacks::attacks_data()
     QTest::addColumn<int>("closedWithinS");
     QTest::addColumn<int>("trickleMs");
     QTest::addColumn<int>("flags");
+    QTest::addColumn<Steps>("steps");
 
     const QByteArray notes = "/api/notes";
     const QByteArray note = "/api/notes/{NOTE}";
@@ -265,7 +366,8 @@ void TestServiceAttacks::attacks_data()
     // One request, answered once.
     const auto once = [](const char* name, const QByteArray& request, int status, int flags = 0,
                          int times = 1) {
-        QTest::newRow(name) << request << 1 << times << QList<int>{status} << 0 << 0 << flags;
+        QTest::newRow(name) << request << 1 << times << QList<int>{status} << 0 << 0 << flags
+                            << Steps();
     };
 
     // Failed sign-ins are stored for the lockout: only e-mails that can exist reach the disk.
@@ -324,27 +426,28 @@ void TestServiceAttacks::attacks_data()
     QTest::newRow("60 connections sending wrong sign-ins with made-up e-mails")
         << QByteArray(signIn(QStringLiteral("made-up-{N}@example.test"), QStringLiteral("guess")))
                .repeated(3)
-        << 60 << 1 << QList<int>() << 0 << 0 << int(CountsFailures);
+        << 60 << 1 << QList<int>() << 0 << 0 << int(CountsFailures) << Steps();
     QTest::newRow("200 pipelined downloads of 10 MB, never read")
         << QByteArray("GET /downloads/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").repeated(200)
-        << 1 << 1 << QList<int>() << 0 << 0 << 0;
+        << 1 << 1 << QList<int>() << 0 << 0 << 0 << Steps();
     QTest::newRow("500 connections with an unfinished 1 MiB body")
         << QByteArray(post(notes, QByteArray(1024 * 1024, ' '))).chopped(1) << 500 << 1
-        << QList<int>() << 0 << 0 << 0;
-    QTest::newRow("an idle connection") << QByteArray() << 1 << 1 << QList<int>() << 25 << 0 << 0;
+        << QList<int>() << 0 << 0 << 0 << Steps();
+    QTest::newRow("an idle connection")
+        << QByteArray() << 1 << 1 << QList<int>() << 25 << 0 << 0 << Steps();
     QTest::newRow("a header byte every second")
         << QByteArray("GET /api/me HTTP/1.1\r\nX-Slow: ") + QByteArray(100, 'x') << 1 << 1
-        << QList<int>() << 25 << 1000 << 0;
+        << QList<int>() << 25 << 1000 << 0 << Steps();
     QTest::newRow("a body byte every second")
         << post(notes, QByteArray(100, ' ')).chopped(100) + QByteArray(100, ' ') << 1 << 1
-        << QList<int>() << 35 << 1000 << 0;
+        << QList<int>() << 35 << 1000 << 0 << Steps();
 
     // HTTP itself.
     QTest::newRow("Upgrade: websocket, then a pipelined request")
         << QByteArray(me).replace("\r\n\r\n",
                                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n") +
                me
-        << 1 << 1 << QList<int>{200, 200} << 0 << 0 << 0;
+        << 1 << 1 << QList<int>{200, 200} << 0 << 0 << 0 << Steps();
     QByteArray many = "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (int i = 0; i < 120; ++i)
         many += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray::number(i) + "\r\n";
@@ -352,14 +455,14 @@ void TestServiceAttacks::attacks_data()
          NotJson);
     QTest::newRow("HEAD, then a pipelined request")
         << QByteArray(me).replace("GET", "HEAD") + me << 1 << 1 << QList<int>{200, 200} << 0 << 0
-        << int(HeadFirst);
+        << int(HeadFirst) << Steps();
     once("PATCH", QByteArray(post(note, "{\"title\":\"x\"}", "application/json", "PATCH")), 405);
     once("OPTIONS", "OPTIONS /api/notes HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405);
     QTest::newRow("Connection: close")
         << QByteArray(me).replace("\r\n\r\n", "\r\nConnection: close\r\n\r\n") << 1 << 1
-        << QList<int>{200} << 5 << 0 << 0;
+        << QList<int>{200} << 5 << 0 << 0 << Steps();
     QTest::newRow("HTTP/1.0") << QByteArray(me).replace("HTTP/1.1", "HTTP/1.0") << 1 << 1
-                              << QList<int>{200} << 5 << 0 << 0;
+                              << QList<int>{200} << 5 << 0 << 0 << Steps();
     // The library reads the first; something in between may read the second.
     const QByteArray smuggled = "{\"title\":\"smuggled\"}";
     once("two different Content-Length headers",
@@ -370,16 +473,112 @@ void TestServiceAttacks::attacks_data()
     QTest::newRow("Expect: 100-continue")
         << QByteArray(signIn(kEmail, kPassword))
                .replace("\r\n\r\n", "\r\nExpect: 100-continue\r\n\r\n")
-        << 1 << 1 << QList<int>{100, 200} << 0 << 0 << int(ExpectContinue);
+        << 1 << 1 << QList<int>{100, 200} << 0 << 0 << int(ExpectContinue) << Steps();
     once("a garbage request line", "HELLO WORLD\r\n\r\n", 400, NotJson | Malformed);
     // The library closes at once on a request line of one word; the log still tells.
     QTest::newRow("a request line of one word")
-        << QByteArray("GARBAGE\r\n\r\n") << 1 << 1 << QList<int>() << 5 << 0 << int(Malformed);
+        << QByteArray("GARBAGE\r\n\r\n") << 1 << 1 << QList<int>() << 5 << 0 << int(Malformed)
+        << Steps();
+
+    // Sign-ins that race each other or a new password.
+    const QByteArray guess = signIn(kGuessed, QStringLiteral("guess"));
+    QTest::newRow("wrong sign-ins for one account over 8 connections at once")
+        << guess.repeated(4) << 8 << 1 << QList<int>() << 0 << 0
+        << int(CountsFailures | FourAddresses)
+        << Steps{
+               {}, {}, QList<int>(10, 401) + QList<int>(22, 429), signIn(kGuessed, kPassword), 429};
+    QTest::newRow("sign-ins with the old password while it is set anew")
+        << signIn(kDemoEmail, kDemoPassword).repeated(10) << 3 << 1 << QList<int>() << 0 << 0
+        << int(CountsFailures | ResetPassword) << Steps();
+
+    // Shares that per-address limits cannot give on loopback, where any local process may
+    // send from any 127.x address.
+    QTest::newRow("1,000 idle connections from four loopback addresses")
+        << QByteArray("GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << 1000 << 1
+        << QList<int>() << 0 << 0 << int(FourAddresses) << Steps();
+    QTest::newRow("24 connections signing in with made-up e-mails")
+        << QByteArray(signIn(QStringLiteral("made-up-{N}@example.test"), QStringLiteral("guess")))
+               .repeated(6)
+        << 24 << 1 << QList<int>() << 0 << 0 << int(CountsFailures | OwnerSignsIn) << Steps();
+
+    // Bounds on what one account holds and what its answers hold.
+    QTest::newRow("40 slow readers of a 20 MB list")
+        << QByteArray("GET /api/notes?archived=false HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Authorization: Bearer {HOARDER}\r\n\r\n")
+               .repeated(3)
+        << 40 << 1 << QList<int>() << 0 << 0 << 0 << Steps();
+    once("a note beyond 10,000",
+         QByteArray(post(notes, "{\"title\":\"one more\"}")).replace("{TOKEN}", "{CROWDED}"), 403);
+    once("a note beyond 100 MiB",
+         QByteArray(post(notes, "{\"body\":\"" + QByteArray(100000, 'x') + "\"}"))
+             .replace("{TOKEN}", "{FULL}"),
+         403);
+    once("a longer note beyond 100 MiB",
+         QByteArray(post("/api/notes/full@example.test-1",
+                         "{\"body\":\"" + QByteArray(1010000, 'x') + "\"}", "application/json",
+                         "PUT"))
+             .replace("{TOKEN}", "{FULL}"),
+         403);
+    QTest::newRow("4 downloads of a FIFO")
+        << QByteArray("GET /downloads/pipe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << 4 << 1
+        << QList<int>{404} << 0 << 0 << 0 << Steps();
+
+    // A clock that steps: times written by a wrong clock, or read by one, have no lasting
+    // effect. Moving stored times is what a step of the clock looks like to the service.
+    const QString shiftTokens = QStringLiteral(
+        "UPDATE tokens SET last_used = last_used %1 91 * 86400000, created_at = created_at %1 91 "
+        "* 86400000");
+    QTest::newRow("a sign-in with the clock 91 days fast")
+        << signIn(kStepped, kPassword) << 1 << 1 << QList<int>{200} << 0 << 0 << 0
+        << Steps{
+               {shiftTokens.arg(QLatin1Char('-'))}, {shiftTokens.arg(QLatin1Char('+'))}, {}, {}, 0};
+    QTest::newRow("a lock written with the clock a day fast")
+        << signIn(kStepped, kPassword) << 1 << 1 << QList<int>{429} << 0 << 0
+        << int(CountsFailures | ShortLock)
+        << Steps{{QStringLiteral("INSERT OR REPLACE INTO sign_in_failures (email_key, failures, "
+                                 "locked_until, updated_at) VALUES ('%1', 0, {NOW} + %2, {NOW} + "
+                                 "%3)")
+                      .arg(kStepped)
+                      .arg(kDayMs + 15 * 60 * 1000)
+                      .arg(kDayMs)},
+                 {QStringLiteral("DELETE FROM sign_in_failures WHERE email_key = '%1'")
+                      .arg(kStepped)},
+                 {},
+                 {},
+                 0};
+
+    // Framing that RFC 9112 forbids and the library lets through: refused, and the connection
+    // closed, so that nothing behind a proxy reads the rest differently.
+    const auto framing = [&](const char* name, const QByteArray& request) {
+        QTest::newRow(name) << request << 1 << 1 << QList<int>{400} << 5 << 0 << 0 << Steps();
+    };
+    const QByteArray hidden = post(notes, "{\"title\":\"hidden request ran\"}");
+    framing(
+        "a folded Content-Length before a hidden request",
+        QByteArray(post(notes, {})).replace("Content-Length: 0", "Content-Length:\r\n {BODYLEN}") +
+            hidden);
+    framing("a Content-Length folded after its first digit",
+            QByteArray(post(notes, {})).replace("Content-Length: 0", "Content-Length: 0\r\n 1") +
+                hidden);
+    framing("the same Content-Length twice",
+            QByteArray(post(notes, smuggled))
+                .replace("\r\n\r\n", "\r\nContent-Length: " + QByteArray::number(smuggled.size()) +
+                                         "\r\n\r\n"));
+    const QByteArray chunked =
+        QByteArray::number(smuggled.size(), 16) + "\r\n" + smuggled + "\r\n0\r\n\r\n";
+    framing("Content-Length with Transfer-Encoding: chunked",
+            QByteArray(post(notes, chunked))
+                .replace("\r\n\r\n", "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    framing("HTTP/1.1 without Host", QByteArray(me).replace("Host: 127.0.0.1\r\n", ""));
+    framing("two Host headers", QByteArray(me).replace("Host: 127.0.0.1\r\n",
+                                                       "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n"));
+    framing("a bare CR in a header value",
+            QByteArray(me).replace("\r\n\r\n", "\r\nX-Note: a\rb\r\n\r\n"));
 
     // Another process holds the database: a write is told to come back, reads go on.
     QTest::newRow("a write while another process writes")
         << post(notes, "{\"title\":\"waits\"}") << 1 << 1 << QList<int>{503} << 0 << 0
-        << int(LockDatabase);
+        << int(LockDatabase) << Steps();
 }
 
 void TestServiceAttacks::attacks()
@@ -391,6 +590,7 @@ void TestServiceAttacks::attacks()
     QFETCH(int, closedWithinS);
     QFETCH(int, trickleMs);
     QFETCH(int, flags);
+    QFETCH(Steps, steps);
 
     const QJsonArray notesBefore = m_http->allNotes(m_token);
     const int failuresBefore = rows(QStringLiteral("sign_in_failures"));
@@ -398,11 +598,14 @@ void TestServiceAttacks::attacks()
     QSqlQuery writer(QSqlDatabase::database());
     if (flags & LockDatabase)
         QVERIFY(writer.exec(QStringLiteral("BEGIN IMMEDIATE")));
+    runSql(steps.before);
 
     for (int round = 0; round < times; ++round) {
         std::vector<std::unique_ptr<RawConnection>> attackers;
         for (int i = 0; i < connections; ++i) {
-            attackers.push_back(std::make_unique<RawConnection>(m_service->port()));
+            const QString from = flags & FourAddresses ? QStringLiteral("127.0.0.%1").arg(2 + i % 4)
+                                                       : QStringLiteral("127.0.0.1");
+            attackers.push_back(std::make_unique<RawConnection>(m_service->port(), from));
             const QByteArray bytes = fill(request, i);
             const qsizetype split =
                 flags & ExpectContinue ? bytes.indexOf("\r\n\r\n") + 4 : bytes.size();
@@ -429,10 +632,63 @@ void TestServiceAttacks::attacks()
                          reply.body.left(200).constData());
             if (reply.status == 503)
                 QVERIFY(reply.head.toLower().contains("\r\nretry-after: "));
+            if (reply.status == 429 && (flags & ShortLock)) {
+                const QByteArray head = reply.head.toLower();
+                const qsizetype at = head.indexOf("\r\nretry-after: ");
+                QVERIFY(at >= 0);
+                const int seconds = head.mid(at + 15).split('\r').value(0).trimmed().toInt();
+                QVERIFY2(seconds > 0 && seconds <= 15 * 60, head.mid(at + 2, 30).constData());
+            }
+        }
+        if (flags & ResetPassword) {
+            QTest::qWait(300);
+            startPasswordReset();
+        }
+        if (flags & OwnerSignsIn) {
+            QTest::qWait(1000);
+            RawConnection owner(m_service->port(), QStringLiteral("127.0.0.2"));
+            owner.send(signIn(kEmail, kPassword));
+            QCOMPARE(owner.read(kAnsweredMs).status, 200);
+        }
+        // Every answer on every connection, and the tokens among them.
+        QList<int> all;
+        QStringList tokens;
+        if (!steps.allStatuses.isEmpty() || (flags & (ResetPassword | OwnerSignsIn))) {
+            const qsizetype each = request.count(" HTTP/1.1\r\n");
+            for (const auto& attacker : attackers) {
+                for (qsizetype i = 0; i < each; ++i) {
+                    const Reply reply = attacker->read(30000);
+                    all.append(reply.status);
+                    const QString token = QJsonDocument::fromJson(reply.body)
+                                              .object()
+                                              .value(QStringLiteral("token"))
+                                              .toString();
+                    if (!token.isEmpty())
+                        tokens.append(token);
+                }
+            }
+        }
+        if (!steps.allStatuses.isEmpty()) {
+            std::sort(all.begin(), all.end());
+            QCOMPARE(all, steps.allStatuses);
+        }
+        if (flags & ResetPassword) {
+            QVERIFY(m_reset.state() == QProcess::NotRunning || m_reset.waitForFinished(30000));
+            QCOMPARE(m_reset.exitCode(), 0);
+            QVERIFY2(!tokens.isEmpty(), "no sign-in came before the new password");
+            for (const QString& token : std::as_const(tokens))
+                QVERIFY2(m_http->request("GET", QStringLiteral("/api/me"), {}, token).status == 401,
+                         "a token made with the old password outlived the new one");
         }
         // Others are answered while the attack goes on, once it has had time to take hold.
-        if (statuses.isEmpty())
+        if (statuses.isEmpty() && all.isEmpty())
             QTest::qWait(3000);
+        runSql(steps.after);
+        if (!steps.then.isEmpty()) {
+            RawConnection then(m_service->port());
+            then.send(fill(steps.then));
+            QCOMPARE(then.read(kAnsweredMs).status, steps.thenStatus);
+        }
         probe();
         if (closedWithinS > 0)
             QVERIFY2(first.closedWithin(closedWithinS * 1000,
@@ -518,11 +774,12 @@ void TestServiceAttacks::tokensExpireUnused()
     q.addBindValue(91LL * 24 * 60 * 60 * 1000);
     QVERIFY(q.exec());
     QCOMPARE(m_http->request("GET", QStringLiteral("/api/me"), {}, token).status, 401);
-    // The next sign-in clears them out.
+    // Removed, judged by its own last use; the others wait for theirs, so that one wrong
+    // clock reading never sweeps every account's tokens.
+    QVERIFY(tokens > 1);
+    QCOMPARE(rows(QStringLiteral("tokens")), tokens - 1);
     m_token = m_http->signIn(kEmail, kPassword);
     QVERIFY(!m_token.isEmpty());
-    QVERIFY(tokens > 1);
-    QCOMPARE(rows(QStringLiteral("tokens")), 1);
 }
 
 QTEST_GUILESS_MAIN(TestServiceAttacks)
