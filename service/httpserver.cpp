@@ -165,13 +165,6 @@ struct HttpServer::Private {
         return info ? static_cast<Connection*>(info->socket_context) : nullptr;
     }
 
-    bool isTrusted(MHD_Connection* c)
-    {
-        Connection* connection = connectionOf(c);
-        std::lock_guard<std::mutex> lock(mutex);
-        return connection && connection->trusted;
-    }
-
     void trust(MHD_Connection* c)
     {
         Connection* connection = connectionOf(c);
@@ -386,7 +379,6 @@ struct HttpServer::Private {
         if (const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
             r.peer = QHostAddress(info->client_addr).toString();
-        r.trustedConnection = isTrusted(c);
 
         // Answered at once, and the connection closed after the answer: what follows the head
         // cannot be told apart from a request of its own.

@@ -17,10 +17,8 @@ struct HttpRequest {
     QByteArray query;  // as sent, without the "?"
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
-    // The client's address, and whether an earlier request on this connection carried a valid
-    // token (HttpResponse::fromAccount).
+    // The client's address.
     QString peer;
-    bool trustedConnection = false;
 
     // The first header of that name, compared without case; empty when there is none.
     QByteArray header(const QByteArray& name) const;

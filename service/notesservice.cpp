@@ -242,9 +242,17 @@ std::optional<HttpResponse> NotesService::checkHead(const HttpRequest& request) 
 void NotesService::dispatch(const HttpRequest& request, HttpServer::Done done)
 {
     if (routeOf(request.path).endpoint != Endpoint::SignIn) {
-        QThreadPool& pool =
-            request.trustedConnection || holdsKnownToken(request) ? m_requests : m_anonymous;
-        pool.start([this, request, done] { done(handle(request)); });
+        // A token known to be valid gets the reserved workers, up to its share of them.
+        const QByteArray token = knownToken(request);
+        if (!token.isEmpty() && claimWorkerShare(token)) {
+            m_requests.start([this, request, done, token] {
+                HttpResponse response = handle(request);
+                releaseWorkerShare(token);
+                done(std::move(response));
+            });
+            return;
+        }
+        m_anonymous.start([this, request, done] { done(handle(request)); });
         return;
     }
     if (!claimSignInSlot(request.peer)) {
@@ -285,14 +293,33 @@ void NotesService::releaseSignInSlot(const QString& source)
         m_signInsBySource.remove(source);
 }
 
-bool NotesService::holdsKnownToken(const HttpRequest& request)
+QByteArray NotesService::knownToken(const HttpRequest& request)
 {
     const QString token = extractBearer(request);
     if (token.isEmpty())
-        return false;
+        return {};
     const QByteArray digest = Crypto::tokenDigest(token.toUtf8());
     QMutexLocker locker(&m_knownTokensLock);
-    return m_knownTokens.contains(digest);
+    return m_knownTokens.contains(digest) ? digest : QByteArray();
+}
+
+// One client's requests take at most a share of the reserved workers, so that a client that
+// floods them with slow requests leaves room for the others.
+bool NotesService::claimWorkerShare(const QByteArray& token)
+{
+    QMutexLocker locker(&m_knownTokensLock);
+    int& running = m_requestsByToken[token];
+    if (running >= kMaxRequestsPerToken)
+        return false;
+    ++running;
+    return true;
+}
+
+void NotesService::releaseWorkerShare(const QByteArray& token)
+{
+    QMutexLocker locker(&m_knownTokensLock);
+    if (--m_requestsByToken[token] <= 0)
+        m_requestsByToken.remove(token);
 }
 
 void NotesService::rememberToken(const QByteArray& digest)
@@ -507,7 +534,8 @@ HttpResponse NotesService::listAnswer(qint64 userId, bool archived)
     HttpResponse r;
     r.contentType = "application/json";
     r.heldBytes = estimate;
-    r.body = "{\"notes\":[";
+    r.body.reserve(estimate); // grown in place, never copied on the way
+    r.body.append("{\"notes\":[");
     if (!store()->appendNotesJson(userId, archived, &r.body)) {
         budget.give(estimate);
         return storeError();

@@ -38,8 +38,9 @@ public:
     static constexpr int kMaxEmailLength = 254;
     static constexpr qint64 kLockoutMs = 15 * 60 * 1000;
     static constexpr int kRequestThreads = 4;
-    // Requests without a token known to be valid run on threads of their own, so that a flood
-    // of them never takes the threads of clients that hold a token.
+    // Requests without a token known to be valid, and those beyond a token's share, run on
+    // threads of their own, so that a flood of them never takes the threads of clients that
+    // hold a token.
     static constexpr int kAnonymousThreads = 2;
     static constexpr int kSignInThreads = 2;
     // Sign-ins waiting or running at once, in all and from one client address; more are
@@ -49,6 +50,8 @@ public:
     // Digests of tokens seen valid, which decide where a request waits (never whether it is
     // authorized); forgotten all at once beyond this many.
     static constexpr int kMaxKnownTokens = 10000;
+    // Requests of one token on the reserved workers at once; more wait with the others.
+    static constexpr int kMaxRequestsPerToken = 2;
     // How long a write waits for another writer before it is answered 503.
     static constexpr int kBusyTimeoutMs = 1000;
 
@@ -74,7 +77,10 @@ private:
     HttpResponse authorized(const HttpRequest& request, Handler&& handler);
     bool claimSignInSlot(const QString& source);
     void releaseSignInSlot(const QString& source);
-    bool holdsKnownToken(const HttpRequest& request);
+    // The digest of the request's token when it is known to be valid, else empty.
+    QByteArray knownToken(const HttpRequest& request);
+    bool claimWorkerShare(const QByteArray& token);
+    void releaseWorkerShare(const QByteArray& token);
     void rememberToken(const QByteArray& digest);
 
     HttpResponse signIn(const HttpRequest& request);
@@ -107,5 +113,6 @@ private:
     QHash<QString, int> m_signInsBySource;
     QMutex m_knownTokensLock;
     QSet<QByteArray> m_knownTokens;
+    QHash<QByteArray, int> m_requestsByToken; // running or waiting on the reserved workers
     std::unique_ptr<HttpServer> m_http;
 };

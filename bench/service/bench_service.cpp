@@ -453,8 +453,8 @@ int main(int argc, char* argv[])
         wait(1000);
         const qint64 after = residentMb(server.processId());
         std::printf("resident memory with 1,000 idle connections: %lld MB before, %lld MB with "
-                    "%d of them held open after 2 s (limits: 1,000 connections, 250 per "
-                    "address), %lld MB once they closed\n",
+                    "%d of them held open after 2 s (limits: 1,000 connections, 750 of them "
+                    "without a token), %lld MB once they closed\n",
                     before, during, held, after);
     }
 
