@@ -569,6 +569,12 @@ void TestServiceAttacks::attacks_data()
     framing("Content-Length with Transfer-Encoding: chunked",
             QByteArray(post(notes, chunked))
                 .replace("\r\n\r\n", "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    for (const char* coding : {"identity", "gzip, chunked"}) {
+        framing(qPrintable(QStringLiteral("Transfer-Encoding: %1").arg(QLatin1String(coding))),
+                QByteArray(post(notes, chunked))
+                    .replace("Content-Length: " + QByteArray::number(chunked.size()),
+                             "Transfer-Encoding: " + QByteArray(coding)));
+    }
     framing("HTTP/1.1 without Host", QByteArray(me).replace("Host: 127.0.0.1\r\n", ""));
     framing("two Host headers", QByteArray(me).replace("Host: 127.0.0.1\r\n",
                                                        "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n"));
