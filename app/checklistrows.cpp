@@ -1,9 +1,12 @@
 #include "checklistrows.h"
 
+#include "plaintext.h"
+
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -17,17 +20,11 @@ QLineEdit* wholeTextField(const QString& text)
     return field;
 }
 
-ChecklistRows::ChecklistRows(QWidget* context, const QJsonArray& checklist)
+ChecklistRows::ChecklistRows(QWidget* context)
     : context(context), checklistArea(new QWidget), layout(new QVBoxLayout(checklistArea))
 {
     checklistArea->setObjectName(QStringLiteral("checklistArea"));
     layout->setContentsMargins(0, 0, 0, 0);
-
-    for (const QJsonValue& element : checklist) {
-        const QJsonObject item = element.toObject();
-        addRow(item.value(QStringLiteral("text")).toString(),
-               item.value(QStringLiteral("done")).toBool());
-    }
 
     auto* addItem = new QPushButton(QStringLiteral("+ Add item"));
     addItem->setObjectName(QStringLiteral("addItemButton"));
@@ -37,7 +34,30 @@ ChecklistRows::ChecklistRows(QWidget* context, const QJsonArray& checklist)
     layout->addWidget(addItem, 0, Qt::AlignLeft);
 }
 
+void ChecklistRows::load(const QJsonArray& checklist)
+{
+    for (const QJsonValue& element : checklist) {
+        const QJsonObject item = element.toObject();
+        Row entry;
+        entry.loaded = true;
+        entry.loadedText = item.value(QStringLiteral("text")).toString();
+        QWidget* row =
+            makeRow(entry, entry.loadedText, item.value(QStringLiteral("done")).toBool());
+        entry.shownText = entry.edit->text();
+        layout->insertWidget(loadedCount++, row, 0);
+        rowList->append(entry);
+    }
+}
+
 void ChecklistRows::addRow(const QString& text, bool done)
+{
+    Row entry;
+    QWidget* row = makeRow(entry, text, done);
+    layout->addWidget(row, 0);
+    rowList->append(entry);
+}
+
+QWidget* ChecklistRows::makeRow(Row& entry, const QString& text, bool done)
 {
     auto* row = new QWidget;
     row->setObjectName(QStringLiteral("checklistRow"));
@@ -63,8 +83,8 @@ void ChecklistRows::addRow(const QString& text, bool done)
     rowLayout->addWidget(check, 0);
     rowLayout->addWidget(edit, 1);
     rowLayout->addWidget(remove, 0);
-    layout->addWidget(row, 0);
-    rowList->append(Row{check, edit});
+    entry.check = check;
+    entry.edit = edit;
 
     QObject::connect(remove, &QPushButton::clicked, context, [row, rows = rowList, check] {
         // Deferred: the click that runs this is still being delivered to the row's button.
@@ -74,23 +94,61 @@ void ChecklistRows::addRow(const QString& text, bool done)
         if (found != rows->end())
             rows->erase(found);
     });
+    return row;
 }
 
-void ChecklistRows::syncMode(bool on, QWidget* body)
+void ChecklistRows::showMode(bool on, QWidget* body)
 {
     checklistArea->setVisible(on);
     body->setVisible(!on);
-    if (on && rowList->isEmpty())
-        addRow(QString(), false);
+}
+
+void ChecklistRows::switchMode(bool on, QPlainTextEdit* body)
+{
+    if (on) {
+        const QStringList lines = exactPlainText(body).split(QLatin1Char('\n'));
+        for (const QString& line : lines)
+            if (!line.trimmed().isEmpty())
+                addRow(line, false);
+        body->clear();
+        if (rowList->isEmpty())
+            addRow(QString(), false);
+    } else {
+        QStringList lines;
+        for (const Row& row : std::as_const(*rowList))
+            if (!row.edit->text().trimmed().isEmpty())
+                lines.append(row.edit->text());
+        if (!lines.isEmpty()) {
+            QString text = exactPlainText(body);
+            if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n')))
+                text += QLatin1Char('\n');
+            body->setPlainText(text + lines.join(QLatin1Char('\n')));
+        }
+        removeAll();
+    }
+    showMode(on, body);
+}
+
+void ChecklistRows::removeAll()
+{
+    for (const Row& row : std::as_const(*rowList))
+        row.check->parentWidget()->deleteLater();
+    rowList->clear();
+    loadedCount = 0;
 }
 
 QJsonArray ChecklistRows::items() const
 {
     QJsonArray items;
     for (const Row& row : std::as_const(*rowList)) {
-        const QString text = row.edit->text().trimmed();
-        if (text.isEmpty())
-            continue;
+        QString text = row.edit->text();
+        if (row.loaded && text == row.shownText) {
+            text = row.loadedText;
+        } else {
+            text = text.trimmed();
+            if (text.isEmpty())
+                continue;
+        }
         items.append(QJsonObject{{QStringLiteral("text"), text},
                                  {QStringLiteral("done"), row.check->isChecked()}});
     }

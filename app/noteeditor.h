@@ -8,3 +8,7 @@ class QWidget;
 // Edits note in a modal dialog over parent, sending its changes through api. True when the
 // dialog ended accepted, that is when the note may have changed on the service.
 bool runNoteEditor(QWidget* parent, ApiClient& api, const QJsonObject& note);
+
+// What Save sends for note when nothing was edited: the editor is built and filled, never shown,
+// and nothing is sent. For checks that opening a note and saving it changes nothing.
+QJsonObject noteSavedUnedited(const QJsonObject& note);

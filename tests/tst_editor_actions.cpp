@@ -2,6 +2,8 @@
 // Unarchive, Delete and Cancel on the wire, and every edit kept when a request fails.
 #include "editorharness.h"
 
+#include <QDeadlineTimer>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTcpServer>
 
@@ -16,6 +18,7 @@ private slots:
     void deleteAsksFirst();
     void closingSendsNothing_data();
     void closingSendsNothing();
+    void discardQuestionBox();
     void ctrlSSaves();
     void failedRequestKeepsEveryEdit_data();
     void failedRequestKeepsEveryEdit();
@@ -123,10 +126,11 @@ void EditorActions::saveBody_data()
                                      {"checklist",
                                       QJsonArray{QJsonObject{{"text", longText}, {"done", true}}}}})
                .toJson();
-    QTest::newRow("checklist note, body left aside")
+    QTest::newRow("checklist note, loaded body sent back untouched")
         << listed << ""
         << "" << true << "" << QStringList{"old|x", "inner  space |"}
-        << QByteArray(R"({"title": "", "color": "", "pinned": false, "labels": [], "body": "",
+        << QByteArray(R"({"title": "", "color": "", "pinned": false, "labels": [],
+                          "body": "old body",
                           "checklist": [{"text": "old", "done": true},
                                         {"text": "inner  space", "done": false}]})");
 }
@@ -234,32 +238,82 @@ void EditorActions::deleteAsksFirst()
 void EditorActions::closingSendsNothing_data()
 {
     QTest::addColumn<QString>("how");
-    QTest::newRow("Cancel") << "cancel";
-    QTest::newRow("Escape") << "escape";
-    QTest::newRow("close button") << "close";
+    QTest::addColumn<bool>("edited");
+    QTest::addColumn<bool>("discard"); // the answer to the question, when asked
+
+    for (const char* how : {"cancel", "escape", "close"}) {
+        QTest::addRow("%s, unchanged", how) << how << false << false;
+        QTest::addRow("%s, changed, keep editing", how) << how << true << false;
+        QTest::addRow("%s, changed, discard", how) << how << true << true;
+    }
 }
 
 void EditorActions::closingSendsNothing()
 {
     QFETCH(QString, how);
+    QFETCH(bool, edited);
+    QFETCH(bool, discard);
 
     BoardHarness h;
-    const QJsonObject note{{"id", "n1"}, {"color", "#FDE7E9"}};
+    h.answerYes = discard;
+    const QJsonObject note{{"id", "n1"}, {"color", "#FDE7E9"}, {"body", "text"}};
     RecordingBoard* board = h.open(QJsonArray{note});
     h.server.clearRequests();
-    const bool leftOpen = editNote(board, note, [&](QDialog* dialog) {
-        fillEditor(dialog, QStringLiteral("edited"), QString(), true, QString(), {"a|x"});
-        QTest::mouseClick(swatches(dialog).at(0), Qt::LeftButton);
+    bool stillOpen = false;
+    editNote(board, note, [&](QDialog* dialog) {
+        if (edited) {
+            fillEditor(dialog, QStringLiteral("edited"), QString(), true, QString(), {"a|x"});
+            QTest::mouseClick(swatches(dialog).at(0), Qt::LeftButton);
+        } else {
+            // Typed and taken back: nothing to lose.
+            QTest::keyClicks(child<QLineEdit>(dialog, "titleEdit"), QStringLiteral("x"));
+            QTest::keyClick(child<QLineEdit>(dialog, "titleEdit"), Qt::Key_Backspace);
+        }
         if (how == QLatin1String("cancel"))
             click(dialog, "cancelButton");
         else if (how == QLatin1String("escape"))
             QTest::keyClick(child<QLineEdit>(dialog, "titleEdit"), Qt::Key_Escape);
         else
             dialog->close();
+        stillOpen = dialog->isVisible();
+        if (stillOpen) {
+            QCOMPARE(child<QLineEdit>(dialog, "titleEdit")->text(), QStringLiteral("edited"));
+            QCOMPARE(checklistLayout(dialog), (QStringList{"+", "a|x"}));
+        }
     });
-    QVERIFY(!leftOpen);
+    QCOMPARE(h.questions,
+             edited ? QStringList{"Larkpad|Discard your changes to this note?"} : QStringList{});
+    QCOMPARE(stillOpen, edited && !discard);
     QVERIFY(h.server.requests().isEmpty());
     QVERIFY(h.warnings.isEmpty());
+}
+
+void EditorActions::discardQuestionBox()
+{
+    // The real box: its two answers, and Escape on it keeps editing.
+    ClientTestState state;
+    QWidget parent;
+    parent.show();
+    QStringList buttons;
+    auto* poll = new QTimer(&parent);
+    const QDeadlineTimer deadline(5000);
+    QObject::connect(poll, &QTimer::timeout, &parent, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box && !deadline.hasExpired())
+            return;
+        poll->stop();
+        if (!box)
+            return;
+        for (QAbstractButton* button : box->buttons())
+            buttons.append(button->text());
+        QTimer::singleShot(0, box, [box] { QTest::keyClick(box, Qt::Key_Escape); });
+    });
+    poll->start(10);
+    const bool discard = askDiscard(&parent, QStringLiteral("Larkpad"),
+                                    QStringLiteral("Discard your changes to this note?"));
+    QVERIFY(!discard);
+    buttons.sort();
+    QCOMPARE(buttons, (QStringList{"Discard", "Keep editing"}));
 }
 
 void EditorActions::ctrlSSaves()
@@ -293,8 +347,7 @@ void EditorActions::failedRequestKeepsEveryEdit_data()
         QStringLiteral("Larkpad|Couldn't save the note. Check your connection and try again.");
     const QString remove =
         QStringLiteral("Larkpad|Couldn't delete the note. Check your connection and try again.");
-    const QString expired =
-        QStringLiteral("Larkpad|Your session has expired. Sign out and sign in again.");
+    const QString expired = QStringLiteral("Larkpad|") + kNotSentText;
 
     QTest::newRow("save, refused") << Action::Save << "refused" << save;
     QTest::newRow("save, no answer in time") << Action::Save << "timeout" << save;
