@@ -23,6 +23,7 @@ private slots:
     void failedRequestKeepsEveryEdit_data();
     void failedRequestKeepsEveryEdit();
     void oneRequestPerClick();
+    void typingDuringAHeldSave();
     void windowGoneDuringTheWait();
 };
 
@@ -469,6 +470,55 @@ void EditorActions::oneRequestPerClick()
     QCOMPARE(requestLines(h.server),
              (QStringList{QStringLiteral("PUT ") + kNoteTarget, "GET " + kReloadTarget}));
     QVERIFY(h.questions.isEmpty());
+}
+
+void EditorActions::typingDuringAHeldSave()
+{
+    // While the save waits nothing takes typing; when it fails, everything is back as it was
+    // at the click, editable, with the focus where it was.
+    BoardHarness h;
+    const QJsonObject note{{"id", "n1"}, {"title", "old"}, {"body", "text"}};
+    RecordingBoard* board = h.open(QJsonArray{note});
+    h.server.clearRequests();
+    h.server.enqueue(ScriptedReply::held());
+
+    bool typedMeanwhile = false;
+    const bool leftOpen = editNote(board, note, [&](QDialog* dialog) {
+        auto* title = child<QLineEdit>(dialog, "titleEdit");
+        auto* body = child<QPlainTextEdit>(dialog, "bodyEdit");
+        auto* labels = child<QLineEdit>(dialog, "labelsEdit");
+        title->setText(QStringLiteral("saved title"));
+        body->setFocus();
+        whileHeld(
+            h.server,
+            [&] {
+                for (QWidget* field : QList<QWidget*>{title, body, labels})
+                    QVERIFY2(!field->isEnabled(), qPrintable(field->objectName()));
+                QTest::keyClicks(body, QStringLiteral("typed during the wait"));
+                QTest::keyClicks(title, QStringLiteral("!"));
+                QTest::keyClicks(labels, QStringLiteral("x"));
+                child<QCheckBox>(dialog, "checklistBox")->click();
+                QTest::mouseClick(swatches(dialog).at(3), Qt::LeftButton);
+                typedMeanwhile = true;
+            },
+            {}, ScriptedReply::json(503, {}));
+        QTest::keyClick(body, Qt::Key_S, Qt::ControlModifier);
+
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(title->text(), QStringLiteral("saved title"));
+        QCOMPARE(body->toPlainText(), QStringLiteral("text"));
+        QCOMPARE(labels->text(), QString());
+        QVERIFY(!child<QCheckBox>(dialog, "checklistBox")->isChecked());
+        QCOMPARE(ringedSwatches(dialog), QList<int>{0});
+        for (QWidget* field : QList<QWidget*>{title, body, labels})
+            QVERIFY2(field->isEnabled(), qPrintable(field->objectName()));
+        QCOMPARE(QApplication::focusWidget(), body);
+    });
+
+    QVERIFY(typedMeanwhile);
+    QVERIFY(leftOpen);
+    QCOMPARE(jsonObject(h.server.requests().at(0).body).value("body").toString(),
+             QStringLiteral("text"));
 }
 
 void EditorActions::windowGoneDuringTheWait()
