@@ -214,3 +214,16 @@ QWidget* ProfileMenu::makeButton(QWidget* parent, const QString& appName, const 
     requestAccount(parent, button, header);
     return button;
 }
+
+void showAccountReply(QWidget* button, const QJsonObject& reply)
+{
+    auto* toolButton = qobject_cast<QToolButton*>(button);
+    QMenu* menu = toolButton ? toolButton->menu() : nullptr;
+    if (!menu)
+        return;
+    const Header header{nullptr, menu->findChild<QLabel*>(QStringLiteral("nameLabel")),
+                        menu->findChild<QLabel*>(QStringLiteral("emailLabel")),
+                        menu->findChild<QLabel*>(QStringLiteral("planLabel"))};
+    if (header.name && header.email && header.plan)
+        showAccount(reply, toolButton, header);
+}
