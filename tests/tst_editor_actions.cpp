@@ -94,6 +94,16 @@ void EditorActions::saveBody_data()
         << QStringList{} << QByteArray(R"({"title": "  Trip  ", "color": "#E0F2FE",
                                         "pinned": true, "labels": [],
                                         "body": "  line one\n\nline two \n", "checklist": []})");
+    QTest::newRow("typed text keeps no-break spaces, line separators and tabs")
+        << plain << "T"
+        << "" << false << QStringLiteral("Prix\u00a0: 10\u00a0€\u2028b\tc\n") << QStringList{}
+        << QJsonDocument(QJsonObject{{"title", "T"},
+                                     {"color", "#E0F2FE"},
+                                     {"pinned", true},
+                                     {"labels", QJsonArray()},
+                                     {"body", QStringLiteral("Prix\u00a0: 10\u00a0€\u2028b\tc\n")},
+                                     {"checklist", QJsonArray()}})
+               .toJson();
     QTest::newRow("labels trimmed, empty ones dropped")
         << plain << "T"
         << "work,, home ,work, " << false << "" << QStringList{}
