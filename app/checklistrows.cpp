@@ -124,12 +124,12 @@ void ChecklistRows::switchMode(bool on, QPlainTextEdit* body)
                 text += QLatin1Char('\n');
             body->setPlainText(text + lines.join(QLatin1Char('\n')));
         }
-        removeAll();
+        clear();
     }
     showMode(on, body);
 }
 
-void ChecklistRows::removeAll()
+void ChecklistRows::clear()
 {
     for (const Row& row : std::as_const(*rowList))
         row.check->parentWidget()->deleteLater();

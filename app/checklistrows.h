@@ -40,6 +40,8 @@ public:
 
     // One row per element of checklist, above the "+ Add item" button.
     void load(const QJsonArray& checklist);
+    // Removes every row.
+    void clear();
     // Appends a row below everything shown so far.
     void addRow(const QString& text, bool done);
     // Shows the rows (on) or body, moving nothing: for the mode the note opens in.
@@ -57,7 +59,6 @@ public:
 
 private:
     QWidget* makeRow(Row& row, const QString& text, bool done);
-    void removeAll();
 
     QWidget* context;
     QWidget* checklistArea;

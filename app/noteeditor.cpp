@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -153,6 +154,8 @@ const QString kSaveFailed =
 const QString kDeleteFailed =
     QStringLiteral("Couldn't delete the note. Check your connection and try again.");
 
+} // namespace
+
 // One run of the editor: the dialog, what it was filled with, and its actions.
 class NoteEditor {
 public:
@@ -164,12 +167,13 @@ public:
     bool run();
     // The note as Save sends it: each field the user did not touch as it was loaded.
     QJsonObject buildNote() const;
+    // Shows another note, as if the editor had been opened on it.
+    void fill(const QJsonObject& opened);
 
 private:
     void build();
     void buildSwatches(QVBoxLayout* column);
     void buildButtons(QVBoxLayout* column);
-    void fill();
     void connectActions();
     void refreshSwatches();
 
@@ -180,9 +184,9 @@ private:
     void finish(const ApiClient::Outcome& outcome, bool done, const QString& failed);
 
     ApiClient* api;
-    const QJsonObject note;
-    const QString noteId;
-    const bool archived;
+    QJsonObject note;
+    QString noteId;
+    bool archived = false;
     // On the heap: the dialog belongs to the main window, which may be destroyed while a
     // request of the dialog waits, and take the dialog with it.
     QPointer<EditorDialog> dialog;
@@ -198,12 +202,11 @@ private:
 };
 
 NoteEditor::NoteEditor(QWidget* parent, ApiClient* api, const QJsonObject& note)
-    : api(api), note(note), noteId(note.value(QStringLiteral("id")).toString()),
-      archived(note.value(QStringLiteral("archived")).toBool()), dialog(new EditorDialog(parent))
+    : api(api), dialog(new EditorDialog(parent))
 {
     build();
-    fill();
     connectActions();
+    fill(note);
 }
 
 void NoteEditor::build()
@@ -266,9 +269,7 @@ void NoteEditor::buildSwatches(QVBoxLayout* column)
 
 void NoteEditor::buildButtons(QVBoxLayout* column)
 {
-    w.archive =
-        dialogButton(QStringLiteral("archiveButton"),
-                     archived ? QStringLiteral("Unarchive") : QStringLiteral("Archive"), QString());
+    w.archive = dialogButton(QStringLiteral("archiveButton"), QStringLiteral("Archive"), QString());
     w.remove = dialogButton(QStringLiteral("deleteButton"), QStringLiteral("Delete"),
                             QStringLiteral("color:#c0362c;"));
     w.cancel = dialogButton(QStringLiteral("cancelButton"), QStringLiteral("Cancel"), QString());
@@ -284,8 +285,15 @@ void NoteEditor::buildButtons(QVBoxLayout* column)
     column->addLayout(buttonRow);
 }
 
-void NoteEditor::fill()
+void NoteEditor::fill(const QJsonObject& opened)
 {
+    note = opened;
+    noteId = note.value(QStringLiteral("id")).toString();
+    archived = note.value(QStringLiteral("archived")).toBool();
+    w.archive->setText(archived ? QStringLiteral("Unarchive") : QStringLiteral("Archive"));
+    // Filling is no switch of mode: the rows and the text are shown as loaded.
+    const QSignalBlocker quiet(w.checklistBox);
+    rows->clear();
     w.title->setText(note.value(QStringLiteral("title")).toString());
     w.body->setPlainText(note.value(QStringLiteral("body")).toString());
     const QJsonArray checklist = note.value(QStringLiteral("checklist")).toArray();
@@ -308,7 +316,10 @@ void NoteEditor::refreshSwatches()
     for (QToolButton* swatch : std::as_const(swatches)) {
         const QString hex = swatch->property("hex").toString();
         const bool selected = hex == selectedColour;
-        swatch->setStyleSheet(swatchStyle(hex, selected ? kBrandAmber : QStringLiteral("#dddace")));
+        // A style sheet is parsed whenever it is set; only a ring that moves is restyled.
+        const QString style = swatchStyle(hex, selected ? kBrandAmber : QStringLiteral("#dddace"));
+        if (swatch->styleSheet() != style)
+            swatch->setStyleSheet(style);
         swatch->setChecked(selected);
     }
 }
@@ -414,8 +425,6 @@ void NoteEditor::finish(const ApiClient::Outcome& outcome, bool done, const QStr
         showWarning(dialog, kTitle, outcome.unauthorized() ? kNotSentText : failed);
 }
 
-} // namespace
-
 bool runNoteEditor(QWidget* parent, ApiClient& api, const QJsonObject& note)
 {
     NoteEditor editor(parent, &api, note);
@@ -426,4 +435,16 @@ QJsonObject noteSavedUnedited(const QJsonObject& note)
 {
     const NoteEditor editor(nullptr, nullptr, note);
     return editor.buildNote();
+}
+
+UneditedSaves::UneditedSaves()
+    : editor(std::make_unique<NoteEditor>(nullptr, nullptr, QJsonObject()))
+{}
+
+UneditedSaves::~UneditedSaves() = default;
+
+QJsonObject UneditedSaves::of(const QJsonObject& note)
+{
+    editor->fill(note);
+    return editor->buildNote();
 }

@@ -2,6 +2,8 @@
 
 #include <QJsonObject>
 
+#include <memory>
+
 class ApiClient;
 class QWidget;
 
@@ -12,3 +14,20 @@ bool runNoteEditor(QWidget* parent, ApiClient& api, const QJsonObject& note);
 // What Save sends for note when nothing was edited: the editor is built and filled, never shown,
 // and nothing is sent. For checks that opening a note and saving it changes nothing.
 QJsonObject noteSavedUnedited(const QJsonObject& note);
+
+class NoteEditor;
+
+// What Save sends for one note after another when nothing was edited, through one editor that
+// is filled anew for each note and never shown: for checks run over many notes.
+class UneditedSaves {
+public:
+    UneditedSaves();
+    ~UneditedSaves();
+    UneditedSaves(const UneditedSaves&) = delete;
+    UneditedSaves& operator=(const UneditedSaves&) = delete;
+
+    QJsonObject of(const QJsonObject& note);
+
+private:
+    std::unique_ptr<NoteEditor> editor;
+};

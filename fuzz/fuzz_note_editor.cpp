@@ -37,10 +37,12 @@ bool allItems(const QJsonArray& values)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzClient::get();
+    // One editor, filled anew for each note, as the editor would be opened on it.
+    static UneditedSaves* saves = new UneditedSaves;
     const QJsonObject note =
         QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)))
             .object();
-    const QJsonObject sent = noteSavedUnedited(note);
+    const QJsonObject sent = saves->of(note);
 
     for (const char* key : {"title", "body", "color"}) {
         const QJsonValue loaded = note.value(QLatin1String(key));

@@ -88,10 +88,16 @@ void EditorRoundTrip::saveWithoutEdit()
     QVERIFY2(!sent.contains("failed"), qPrintable(sent.value("failed").toString()));
     for (const char* key : {"title", "color", "pinned", "labels", "body", "checklist"})
         QVERIFY2(sent.value(key) == note.value(key), key);
-    // The same promise without the round trip, as the fuzz target checks it.
-    const QJsonObject built = noteSavedUnedited(note);
-    for (const char* key : {"title", "color", "pinned", "labels", "body", "checklist"})
-        QVERIFY2(built.value(key) == note.value(key), key);
+    // The same promise without the round trip, as the fuzz target checks it: in a fresh
+    // editor, and in one that showed another note before.
+    UneditedSaves saves;
+    saves.of(fullNote({{"body", "other"},
+                       {"checklist", QJsonArray{QJsonObject{{"text", "o"}, {"done", true}}}},
+                       {"labels", QJsonArray{"l"}},
+                       {"color", "#FDE7E9"}}));
+    for (const QJsonObject& built : {noteSavedUnedited(note), saves.of(note)})
+        for (const char* key : {"title", "color", "pinned", "labels", "body", "checklist"})
+            QVERIFY2(built.value(key) == note.value(key), key);
 }
 
 void EditorRoundTrip::modeSwitchSaved_data()
