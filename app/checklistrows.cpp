@@ -24,6 +24,9 @@ ChecklistRows::ChecklistRows(QWidget* context)
     : context(context), checklistArea(new QWidget), layout(new QVBoxLayout(checklistArea))
 {
     checklistArea->setObjectName(QStringLiteral("checklistArea"));
+    // One rule for every row's remove button: a style sheet of each button's own would be
+    // parsed once per row.
+    checklistArea->setStyleSheet(QStringLiteral("QPushButton#removeRowButton{color:#b0362c;}"));
     layout->setContentsMargins(0, 0, 0, 0);
 
     auto* addItem = new QPushButton(QStringLiteral("+ Add item"));
@@ -59,6 +62,17 @@ void ChecklistRows::addRow(const QString& text, bool done)
 
 QWidget* ChecklistRows::makeRow(Row& entry, const QString& text, bool done)
 {
+    if (!spare.isEmpty()) {
+        QWidget* row = spare.takeLast();
+        row->setObjectName(QStringLiteral("checklistRow"));
+        entry.check = row->findChild<QCheckBox*>(QStringLiteral("rowDone"));
+        entry.edit = row->findChild<QLineEdit*>(QStringLiteral("rowText"));
+        entry.check->setChecked(done);
+        entry.edit->setText(text);
+        row->show();
+        return row;
+    }
+
     auto* row = new QWidget;
     row->setObjectName(QStringLiteral("checklistRow"));
     auto* rowLayout = new QHBoxLayout(row);
@@ -78,7 +92,6 @@ QWidget* ChecklistRows::makeRow(Row& entry, const QString& text, bool done)
     remove->setAccessibleName(QStringLiteral("Remove item"));
     remove->setAutoDefault(false);
     remove->setFixedWidth(28);
-    remove->setStyleSheet(QStringLiteral("color:#b0362c;"));
 
     rowLayout->addWidget(check, 0);
     rowLayout->addWidget(edit, 1);
@@ -131,8 +144,14 @@ void ChecklistRows::switchMode(bool on, QPlainTextEdit* body)
 
 void ChecklistRows::clear()
 {
-    for (const Row& row : std::as_const(*rowList))
-        row.check->parentWidget()->deleteLater();
+    // Kept, hidden, for the next rows: filling the editor anew then makes no widgets.
+    for (const Row& row : std::as_const(*rowList)) {
+        QWidget* widget = row.check->parentWidget();
+        layout->removeWidget(widget);
+        widget->hide();
+        widget->setObjectName(QStringLiteral("spareRow"));
+        spare.append(widget);
+    }
     rowList->clear();
     loadedCount = 0;
 }

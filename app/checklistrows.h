@@ -64,5 +64,6 @@ private:
     QWidget* checklistArea;
     QVBoxLayout* layout;
     int loadedCount = 0;
+    QList<QWidget*> spare;
     std::shared_ptr<QList<Row>> rowList = std::make_shared<QList<Row>>();
 };

@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             "untouched items go back as loaded");
     require(sent.size() == 6, "Save sends its six keys");
 
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // What the filling posted (layout requests of the rows) is handled, so nothing piles up.
+    QCoreApplication::sendPostedEvents();
     return 0;
 }

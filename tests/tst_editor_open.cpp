@@ -204,7 +204,7 @@ void EditorOpen::dialogLayout()
         QCOMPARE(remove->text(), QStringLiteral("×"));
         QCOMPARE(remove->accessibleName(), QStringLiteral("Remove item"));
         QCOMPARE(remove->width(), 28);
-        QCOMPARE(remove->styleSheet(), QStringLiteral("color:#b0362c;"));
+        QCOMPARE(remove->palette().color(QPalette::ButtonText), QColor(QStringLiteral("#b0362c")));
         QCOMPARE(child<QPushButton>(dialog, "addItemButton")->styleSheet(),
                  QStringLiteral("color:#5a5a5a;"));
         QCOMPARE(child<QLineEdit>(dialog, "titleEdit")->accessibleName(), QStringLiteral("Title"));
