@@ -6,13 +6,15 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QWidget>
 
 namespace {
 
 enum class Method { Get, PostEmpty };
 
-void sendAsync(QWidget* window, Method method, const QString& path, ReplyHandler onReply)
+void sendAsync(QWidget* window, Method method, const QString& path, ReplyHandler onReply,
+               bool retried = false)
 {
     auto* manager = new QNetworkAccessManager(window);
     manager->setTransferTimeout(ApiClient::transferTimeoutMs());
@@ -21,17 +23,31 @@ void sendAsync(QWidget* window, Method method, const QString& path, ReplyHandler
     QNetworkReply* reply = method == Method::Get
                                ? manager->get(request)
                                : manager->sendCustomRequest(request, QByteArrayLiteral("POST"));
-    QObject::connect(reply, &QNetworkReply::finished, window,
-                     [reply, manager, onReply = std::move(onReply)] {
-                         // Unparented, the reply outlives a window destroyed by the handler
-                         // (message boxes run nested loops) until its signal has returned.
-                         reply->setParent(nullptr);
-                         reply->deleteLater();
-                         manager->deleteLater();
-                         // A reply aborted by the time-out is closed and holds nothing.
-                         const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
-                         onReply(QJsonDocument::fromJson(body).object());
-                     });
+    const QString token = Session::token;
+    QObject::connect(
+        reply, &QNetworkReply::finished, window,
+        [reply, manager, onReply = std::move(onReply), window, method, path, token, retried] {
+            // Unparented, the reply outlives a window destroyed by the handler
+            // (message boxes run nested loops) until its signal has returned.
+            reply->setParent(nullptr);
+            reply->deleteLater();
+            manager->deleteLater();
+            // An expired session asks for the password, then asks once more.
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status == 401 && !retried) {
+                const QPointer<QWidget> guard(window);
+                if (ApiClient::renewSession(token)) {
+                    if (guard)
+                        sendAsync(guard, method, path, onReply, true);
+                    return;
+                }
+                if (!guard)
+                    return;
+            }
+            // A reply aborted by the time-out is closed and holds nothing.
+            const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
+            onReply(QJsonDocument::fromJson(body).object());
+        });
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "session.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -10,6 +12,15 @@
 namespace {
 
 int transferTimeout = ApiClient::kDefaultTransferTimeoutMs;
+
+ApiClient::Reauthenticator& reauthenticator()
+{
+    static ApiClient::Reauthenticator make;
+    return make;
+}
+
+// The sign-in dialog asking right now, if any.
+QPointer<QDialog> renewalDialog;
 
 QJsonObject objectOf(const QByteArray& bytes)
 {
@@ -35,11 +46,32 @@ ApiClient::~ApiClient() = default;
 QJsonObject ApiClient::reqObj(const char* method, const QString& path, const QJsonObject* body,
                               Outcome* outcome)
 {
+    Outcome own;
+    Outcome* result = outcome ? outcome : &own;
+    const QByteArray verb(method);
+    const QString token = Session::token;
+    const QJsonObject reply = sendOnce(verb, path, body, result);
+    if (!result->unauthorized())
+        return reply;
+
+    const std::weak_ptr<int> alive = lifetime;
+    if (!renewSession(token))
+        return reply;
+    if (alive.expired()) {
+        *result = {QNetworkReply::OperationCanceledError, 0, false};
+        return {};
+    }
+    // Once only: a fresh token that is refused as well is reported as it came.
+    return sendOnce(verb, path, body, result);
+}
+
+QJsonObject ApiClient::sendOnce(const QByteArray& verb, const QString& path,
+                                const QJsonObject* body, Outcome* outcome)
+{
     QByteArray bodyBytes;
     if (body)
         bodyBytes = QJsonDocument(*body).toJson(QJsonDocument::Indented);
 
-    const QByteArray verb(method);
     QNetworkRequest request = Session::authReq(serviceUrl(path));
     request.setTransferTimeout(transferTimeout);
     if (body)
@@ -117,6 +149,42 @@ QString ApiClient::notePath(const QString& id)
 {
     // An id is data, never path syntax: "/", "?", "#" and ".." stay inside its segment.
     return QStringLiteral("/api/notes/") + QString::fromLatin1(QUrl::toPercentEncoding(id));
+}
+
+void ApiClient::setReauthenticator(Reauthenticator make)
+{
+    reauthenticator() = std::move(make);
+}
+
+bool ApiClient::renewSession(const QString& rejectedToken)
+{
+    const auto renewed = [&rejectedToken] {
+        return !Session::token.isEmpty() && Session::token != rejectedToken;
+    };
+    if (renewed())
+        return true;
+    if (renewalDialog) {
+        // Quit on finished, not when the asking call returns: that call cannot return before
+        // this wait, which runs inside its dialog.
+        QEventLoop loop;
+        QObject::connect(renewalDialog, &QDialog::finished, &loop, &QEventLoop::quit);
+        QObject::connect(renewalDialog, &QObject::destroyed, &loop, &QEventLoop::quit);
+        loop.exec();
+        return renewed();
+    }
+    if (!reauthenticator())
+        return false;
+    QWidget* over = QApplication::activeModalWidget();
+    if (!over)
+        over = QApplication::activeWindow();
+    // Owned by over, which may be destroyed while the dialog runs.
+    QPointer<QDialog> dialog = reauthenticator()(over);
+    if (!dialog)
+        return false;
+    renewalDialog = dialog;
+    dialog->exec();
+    delete dialog.data();
+    return renewed();
 }
 
 int ApiClient::transferTimeoutMs()

@@ -5,14 +5,18 @@
 #include <QNetworkReply>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
+class QDialog;
 class QNetworkAccessManager;
+class QWidget;
 
 // The client of the note endpoints. Every call sends one request and waits for its reply in a
 // local event loop, so other handlers may run meanwhile. It keeps no state of the notes; its
 // one network access manager keeps connections to the service open between calls, so each
-// request after the first costs one round trip.
+// request after the first costs one round trip. A request answered 401 asks the user to sign in
+// again (see setReauthenticator) and, once signed in, is sent once more with the new token.
 class ApiClient {
 public:
     ApiClient();
@@ -49,6 +53,19 @@ public:
     QJsonObject updateNote(const QString& id, const QJsonObject& note, Outcome* outcome = nullptr);
     void deleteNote(const QString& id, Outcome* outcome = nullptr);
 
+    // Makes the dialog that asks the user to sign in again, over the widget given (what is on
+    // screen). Accepted means Session::token holds a new token. Set once by the application;
+    // without one, a 401 is reported as it came.
+    using Reauthenticator = std::function<QDialog*(QWidget* over)>;
+    static void setReauthenticator(Reauthenticator make);
+
+    // For a request answered 401 that carried rejectedToken: true when another token is held
+    // afterwards, so the request may go once more. Renewed meanwhile by another request, it is
+    // true at once; while another request asks already, it waits for that answer instead of
+    // asking twice; otherwise it asks. Every request of the process, blocking or not, goes
+    // through here.
+    static bool renewSession(const QString& rejectedToken);
+
     // "/api/notes/" followed by id as one percent-encoded path segment.
     static QString notePath(const QString& id);
 
@@ -60,5 +77,10 @@ public:
     static constexpr int kDefaultTransferTimeoutMs = 30000;
 
 private:
+    QJsonObject sendOnce(const QByteArray& verb, const QString& path, const QJsonObject* body,
+                         Outcome* outcome);
+
     std::unique_ptr<QNetworkAccessManager> manager;
+    // Expires with the client: a sign-in asked for in the middle of a call may outlast it.
+    std::shared_ptr<int> lifetime = std::make_shared<int>(0);
 };

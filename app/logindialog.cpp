@@ -1,5 +1,6 @@
 #include "logindialog.h"
 
+#include "apiclient.h"
 #include "session.h"
 #include "tokenstore.h"
 
@@ -67,8 +68,37 @@ void LoginDialog::buildLayout()
     layout->addWidget(signInButton);
 }
 
+void LoginDialog::askAgain(const QString& email)
+{
+    emailEdit->setText(email);
+    emailLocked = !email.isEmpty();
+    emailEdit->setReadOnly(emailLocked);
+    statusLabel->setText(QStringLiteral("Your session has expired. Enter your password to "
+                                        "sign in again."));
+    (emailLocked ? passwordEdit : emailEdit)->setFocus();
+}
+
+void LoginDialog::done(int result)
+{
+    if (pending) {
+        closedWhileWaiting = true;
+        pending->abort();
+    }
+    QDialog::done(result);
+}
+
+void LoginDialog::setWaiting(bool waiting)
+{
+    emailEdit->setReadOnly(waiting || emailLocked);
+    passwordEdit->setReadOnly(waiting);
+    signInButton->setEnabled(!waiting);
+}
+
 void LoginDialog::doLogin()
 {
+    // Return in the password field reaches here while an attempt waits; one at a time.
+    if (pending)
+        return;
     const QString email = emailEdit->text();
     const QString password = passwordEdit->text();
     if (email.isEmpty() || password.isEmpty()) {
@@ -76,33 +106,44 @@ void LoginDialog::doLogin()
         return;
     }
 
-    signInButton->setEnabled(false);
+    setWaiting(true);
     statusLabel->setText(QStringLiteral("Signing in..."));
 
     QNetworkAccessManager manager;
     QNetworkRequest request(serviceUrl(QStringLiteral("/api/auth/native-login")));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    request.setTransferTimeout(ApiClient::transferTimeoutMs());
     const QJsonObject body{{QStringLiteral("email"), email.trimmed()},
                            {QStringLiteral("password"), password}};
     QNetworkReply* reply =
         manager.post(request, QJsonDocument(body).toJson(QJsonDocument::Indented));
+    pending = reply;
+    closedWhileWaiting = false;
 
-    // The dialog keeps taking input while it waits, and may be closed and destroyed meanwhile.
+    // The dialog keeps repainting while it waits, and may be closed or destroyed meanwhile.
     QPointer<LoginDialog> self(this);
     QEventLoop loop;
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
+    if (!reply->isFinished())
+        loop.exec();
 
-    const QByteArray replyBytes = reply->readAll();
+    // A reply aborted (time-out, or the dialog closed) is closed and has nothing to read.
+    const QByteArray replyBytes = reply->isOpen() ? reply->readAll() : QByteArray();
     const bool failed = reply->error() != QNetworkReply::NoError;
     reply->deleteLater();
     if (!self)
+        return;
+    pending = nullptr;
+    setWaiting(false);
+    if (closedWhileWaiting)
         return;
 
     const QJsonObject answer = QJsonDocument::fromJson(replyBytes).object();
     const QString token = answer.value(QStringLiteral("token")).toString();
     if (!failed && !token.isEmpty()) {
+        signInButton->setEnabled(false);
         Session::token = token;
+        Session::email = email.trimmed();
         // A store that refuses the token leaves it in memory for this run. The write may wait
         // for the store, so the dialog is checked again afterwards.
         tokenStore().write(token);
@@ -115,5 +156,4 @@ void LoginDialog::doLogin()
     statusLabel->setText(detail.isEmpty()
                              ? QStringLiteral("Can't reach the server. Check your connection.")
                              : detail);
-    signInButton->setEnabled(true);
 }

@@ -2,12 +2,16 @@
 
 #include <QDialog>
 
+#include <QPointer>
+
 class QLabel;
 class QLineEdit;
+class QNetworkReply;
 class QPushButton;
 
 // Exchanges the user's work e-mail and password for a bearer token. Accepted once the token is
-// held in Session::token and handed to the token store.
+// held in Session::token and handed to the token store. Closing it while it waits cancels the
+// request; the request fails after the client's transfer time-out without data.
 class LoginDialog : public QDialog {
     Q_OBJECT
 
@@ -18,11 +22,23 @@ public:
     // One sign-in attempt with what the fields hold.
     void doLogin();
 
+    // For a session that expired: the account's e-mail filled in and kept (when known), the
+    // password asked for, and why.
+    void askAgain(const QString& email);
+
+    void done(int result) override;
+
 private:
     void buildLayout();
+    // Fields read-only and the button disabled while a request waits, so nothing typed then is
+    // lost or sent half.
+    void setWaiting(bool waiting);
 
     QLineEdit* emailEdit = nullptr;
     QLineEdit* passwordEdit = nullptr;
     QLabel* statusLabel = nullptr;
     QPushButton* signInButton = nullptr;
+    QPointer<QNetworkReply> pending;
+    bool emailLocked = false;
+    bool closedWhileWaiting = false;
 };

@@ -4,6 +4,7 @@
 #include "messages.h"
 #include "notecard.h"
 #include "noteeditor.h"
+#include "plaintext.h"
 #include "profilemenu.h"
 
 #include <QEvent>
@@ -290,7 +291,7 @@ QFrame* MainWindow::makeCard(const QJsonObject& note)
     pin->setAccessibleName(content.pinned ? QStringLiteral("Pinned") : QStringLiteral("Pin"));
     pin->setStyleSheet(QStringLiteral("background:rgba(0,0,0,16);color:#5a5a5a;border:none;"
                                       "padding:3px 9px;border-radius:5px;font-size:11px;"));
-    connect(pin, &QPushButton::clicked, this, [this, note] { togglePin(note); });
+    connect(pin, &QPushButton::clicked, this, [this, note, pin] { togglePin(note, pin); });
 
     auto* pinRow = new QHBoxLayout;
     pinRow->addWidget(pin);
@@ -299,15 +300,30 @@ QFrame* MainWindow::makeCard(const QJsonObject& note)
     return card;
 }
 
-void MainWindow::togglePin(QJsonObject note)
+void MainWindow::togglePin(QJsonObject note, QPushButton* button)
 {
     const QJsonObject change{
         {QStringLiteral("pinned"), !note.value(QStringLiteral("pinned")).toBool()}};
+    ApiClient::Outcome outcome;
     {
         WaitScope wait(this);
-        api.updateNote(note.value(QStringLiteral("id")).toString(), change);
+        // One request per click: a second click while this one waits finds the button off.
+        const QPointer<QPushButton> pin(button);
+        pin->setEnabled(false);
+        api.updateNote(note.value(QStringLiteral("id")).toString(), change, &outcome);
         if (!wait.windowAlive())
             return;
+        if (pin)
+            pin->setEnabled(true);
+    }
+    // A failed pin leaves the card as it was, and says so.
+    if (!outcome.ok()) {
+        showWarning(this, QStringLiteral("Larkpad"),
+                    outcome.unauthorized()
+                        ? kNotSentText
+                        : QStringLiteral("Couldn't pin the note. Check your connection and try "
+                                         "again."));
+        return;
     }
     refresh();
 }
@@ -344,7 +360,7 @@ void MainWindow::openEditor(QJsonObject note)
 void MainWindow::addNote()
 {
     const QString title = newTitle->text().trimmed();
-    const QString body = newBody->toPlainText().trimmed();
+    const QString body = exactPlainText(newBody).trimmed();
     if (title.isEmpty() && body.isEmpty())
         return;
 
@@ -365,8 +381,13 @@ void MainWindow::addNote()
         newBody->clear();
     }
     QPointer<MainWindow> self(this);
-    refresh();
+    // Refused for want of a sign-in, a reload would only ask again.
+    if (!outcome.unauthorized())
+        refresh();
     if (self && !outcome.ok())
         showWarning(this, QStringLiteral("Larkpad"),
-                    QStringLiteral("Couldn't add the note. Check your connection and try again."));
+                    outcome.unauthorized()
+                        ? kNotSentText
+                        : QStringLiteral("Couldn't add the note. Check your connection and try "
+                                         "again."));
 }

@@ -15,6 +15,7 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QPushButton;
 class QVBoxLayout;
 
 // The notes board: a toolbar with search and the Archived switch, the quick-add composer and
@@ -49,7 +50,7 @@ private:
     void buildComposer(QVBoxLayout* column);
     void buildBoard(QVBoxLayout* column);
     void setShowArchived(bool archived);
-    void togglePin(QJsonObject note);
+    void togglePin(QJsonObject note, QPushButton* button);
     void retireCard(QWidget* card);
     QString emptyMessage() const;
 

@@ -12,12 +12,21 @@ enum class MessageKind { Warning, Information, Question };
 inline const QString kSessionExpiredText =
     QStringLiteral("Your session has expired. Sign out and sign in again.");
 
+// What the user is told when a change met an expired session and the sign-in asked for then
+// was cancelled: nothing was sent, and trying again asks for the password once more.
+inline const QString kNotSentText =
+    QStringLiteral("You are not signed in, so the change was not sent. Try again to sign in.");
+
 // A warning box over parent with one OK button.
 void showWarning(QWidget* parent, const QString& title, const QString& text);
 // An information box over parent with one OK button.
 void showInformation(QWidget* parent, const QString& title, const QString& text);
 // A question box over parent with Yes and No and no default named; true only for Yes.
 bool askYesNo(QWidget* parent, const QString& title, const QString& text);
+
+// A question box over parent with "Discard" and "Keep editing"; Escape keeps editing. True only
+// for Discard.
+bool askDiscard(QWidget* parent, const QString& title, const QString& text);
 
 // Receives every message instead of the box; for a question its result is the answer (true
 // for Yes). An empty handler restores the boxes.

@@ -4,6 +4,7 @@
 #include "checklistrows.h"
 #include "messages.h"
 #include "notecard.h"
+#include "plaintext.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -16,6 +17,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -34,21 +36,29 @@ const QStringList kPaletteNames = {
     QStringLiteral("Purple"),    QStringLiteral("Grey"),
 };
 
-using SwatchList = std::shared_ptr<QList<QToolButton*>>;
-
 // The editor's dialog. While one of its requests waits it refuses to close (Escape, the close
-// button), so that a request that fails still finds the dialog and every edit in it.
+// button), so that a request that fails still finds the dialog and every edit in it. With
+// changes, closing asks first.
 class EditorDialog : public QDialog {
 public:
     using QDialog::QDialog;
 
     void reject() override
     {
-        if (!waiting)
-            QDialog::reject();
+        if (waiting)
+            return;
+        if (hasChanges && hasChanges()) {
+            const QPointer<EditorDialog> self(this);
+            const bool discard =
+                askDiscard(this, kTitle, QStringLiteral("Discard your changes to this note?"));
+            if (!self || !discard)
+                return;
+        }
+        QDialog::reject();
     }
 
     bool waiting = false;
+    std::function<bool()> hasChanges;
 };
 
 // The widgets that the handlers read or switch; all belong to the dialog.
@@ -76,9 +86,9 @@ QPushButton* dialogButton(const QString& name, const QString& text, const QStrin
     return button;
 }
 
-QLineEdit* buildTitleField(const QJsonObject& note)
+QLineEdit* buildTitleField()
 {
-    auto* title = wholeTextField(note.value(QStringLiteral("title")).toString());
+    auto* title = wholeTextField(QString());
     title->setObjectName(QStringLiteral("titleEdit"));
     title->setPlaceholderText(QStringLiteral("Title"));
     title->setAccessibleName(QStringLiteral("Title"));
@@ -86,11 +96,10 @@ QLineEdit* buildTitleField(const QJsonObject& note)
     return title;
 }
 
-QPlainTextEdit* buildBodyEditor(const QJsonObject& note)
+QPlainTextEdit* buildBodyEditor()
 {
     auto* body = new QPlainTextEdit;
     body->setObjectName(QStringLiteral("bodyEdit"));
-    body->setPlainText(note.value(QStringLiteral("body")).toString());
     body->setPlaceholderText(QStringLiteral("Note text"));
     body->setAccessibleName(QStringLiteral("Note text"));
     body->setMinimumHeight(160);
@@ -120,13 +129,13 @@ QToolButton* buildSwatch(const QString& hex, const QString& name)
     return swatch;
 }
 
-// The labels as the field shows them: each element as text, joined by ", ".
-QString labelsText(const QJsonObject& note)
+// The labels, each element as text, in order.
+QStringList labelsOf(const QJsonObject& note)
 {
     QStringList labels;
     for (const QJsonValue& label : note.value(QStringLiteral("labels")).toArray())
         labels.append(label.toString());
-    return labels.join(QStringLiteral(", "));
+    return labels;
 }
 
 QJsonArray labelsFromText(const QString& text)
@@ -140,88 +149,127 @@ QJsonArray labelsFromText(const QString& text)
     return labels;
 }
 
+const QString kSaveFailed =
+    QStringLiteral("Couldn't save the note. Check your connection and try again.");
+const QString kDeleteFailed =
+    QStringLiteral("Couldn't delete the note. Check your connection and try again.");
+
 } // namespace
 
-bool runNoteEditor(QWidget* parent, ApiClient& api, const QJsonObject& note)
-{
+// One run of the editor: the dialog, what it was filled with, and its actions.
+class NoteEditor {
+public:
+    NoteEditor(QWidget* parent, ApiClient* api, const QJsonObject& note);
+    ~NoteEditor() { delete dialog.data(); }
+    NoteEditor(const NoteEditor&) = delete;
+    NoteEditor& operator=(const NoteEditor&) = delete;
+
+    bool run();
+    // The note as Save sends it: each field the user did not touch as it was loaded.
+    QJsonObject buildNote() const;
+    // Shows another note, as if the editor had been opened on it.
+    void fill(const QJsonObject& opened);
+
+private:
+    void build();
+    void buildSwatches(QVBoxLayout* column);
+    void buildButtons(QVBoxLayout* column);
+    void connectActions();
+    void refreshSwatches();
+
+    void save();
+    void archive();
+    void remove();
+    bool whileWaiting(const std::function<void()>& request);
+    void finish(const ApiClient::Outcome& outcome, bool done, const QString& failed);
+
+    ApiClient* api;
+    QJsonObject note;
+    QString noteId;
+    bool archived = false;
     // On the heap: the dialog belongs to the main window, which may be destroyed while a
     // request of the dialog waits, and take the dialog with it.
-    QPointer<EditorDialog> dialog = new EditorDialog(parent);
+    QPointer<EditorDialog> dialog;
+    EditorWidgets w;
+    std::unique_ptr<ChecklistRows> rows;
+    QList<QToolButton*> swatches;
+    QString selectedColour;
+    // What the text fields showed once filled, and what Save sent then.
+    QString titleShown;
+    QString bodyShown;
+    QString labelsShown;
+    QJsonObject unedited;
+};
+
+NoteEditor::NoteEditor(QWidget* parent, ApiClient* api, const QJsonObject& note)
+    : api(api), dialog(new EditorDialog(parent))
+{
+    build();
+    connectActions();
+    fill(note);
+}
+
+void NoteEditor::build()
+{
     dialog->setObjectName(QStringLiteral("noteEditor"));
     dialog->setWindowTitle(QStringLiteral("Note"));
     dialog->resize(520, 620);
     auto* column = new QVBoxLayout(dialog);
-    EditorWidgets w;
 
-    w.title = buildTitleField(note);
+    w.title = buildTitleField();
     column->addWidget(w.title);
 
     w.checklistBox = new QCheckBox(QStringLiteral("Checklist"));
     w.checklistBox->setObjectName(QStringLiteral("checklistBox"));
     column->addWidget(w.checklistBox);
 
-    w.body = buildBodyEditor(note);
+    w.body = buildBodyEditor();
     column->addWidget(w.body);
 
-    const QJsonArray checklist = note.value(QStringLiteral("checklist")).toArray();
-    ChecklistRows rows(dialog, checklist);
-    column->addWidget(rows.area());
-
-    w.checklistBox->setChecked(!checklist.isEmpty());
-    const auto syncMode = [&rows, &w] { rows.syncMode(w.checklistBox->isChecked(), w.body); };
-    QObject::connect(w.checklistBox, &QCheckBox::toggled, dialog, syncMode);
-    syncMode();
+    rows = std::make_unique<ChecklistRows>(dialog);
+    column->addWidget(rows->area());
 
     column->addWidget(new QLabel(QStringLiteral("Color")));
-
-    QString selectedColour = note.value(QStringLiteral("color")).toString();
-    auto swatches = std::make_shared<QList<QToolButton*>>();
-    const std::function<void()> refreshSwatches = [swatches, &selectedColour] {
-        for (QToolButton* swatch : std::as_const(*swatches)) {
-            const QString hex = swatch->property("hex").toString();
-            const bool selected = hex == selectedColour;
-            swatch->setStyleSheet(
-                swatchStyle(hex, selected ? kBrandAmber : QStringLiteral("#dddace")));
-            swatch->setChecked(selected);
-        }
-    };
-    auto* swatchRow = new QHBoxLayout;
-    for (qsizetype i = 0; i < kPalette.size(); ++i) {
-        const QString hex = kPalette.at(i);
-        QToolButton* swatch = buildSwatch(hex, kPaletteNames.value(i));
-        // On toggled, not clicked: assistive tools toggle a checkable button without clicking
-        // it. Toggling the selected swatch off only puts its check back: a colour stays chosen.
-        QObject::connect(swatch, &QToolButton::toggled, dialog,
-                         [hex, refreshSwatches, &selectedColour](bool checked) {
-                             if (checked)
-                                 selectedColour = hex;
-                             if (checked || hex == selectedColour)
-                                 refreshSwatches();
-                         });
-        swatches->append(swatch);
-        swatchRow->addWidget(swatch);
-    }
-    swatchRow->addStretch(0);
-    column->addLayout(swatchRow);
-    refreshSwatches();
+    buildSwatches(column);
 
     column->addWidget(new QLabel(QStringLiteral("Labels (comma separated)")));
-    w.labels = wholeTextField(labelsText(note));
+    w.labels = wholeTextField(QString());
     w.labels->setObjectName(QStringLiteral("labelsEdit"));
     w.labels->setAccessibleName(QStringLiteral("Labels"));
     column->addWidget(w.labels);
 
     w.pinned = new QCheckBox(QStringLiteral("Pinned"));
     w.pinned->setObjectName(QStringLiteral("pinnedBox"));
-    w.pinned->setChecked(note.value(QStringLiteral("pinned")).toBool());
     column->addWidget(w.pinned);
 
     column->addStretch(0);
+    buildButtons(column);
+}
 
-    const bool archived = note.value(QStringLiteral("archived")).toBool();
-    w.archive =
-        dialogButton(QStringLiteral("archiveButton"),
-                     archived ? QStringLiteral("Unarchive") : QStringLiteral("Archive"), QString());
+void NoteEditor::buildSwatches(QVBoxLayout* column)
+{
+    auto* swatchRow = new QHBoxLayout;
+    for (qsizetype i = 0; i < kPalette.size(); ++i) {
+        const QString hex = kPalette.at(i);
+        QToolButton* swatch = buildSwatch(hex, kPaletteNames.value(i));
+        // On toggled, not clicked: assistive tools toggle a checkable button without clicking
+        // it. Toggling the selected swatch off only puts its check back: a colour stays chosen.
+        QObject::connect(swatch, &QToolButton::toggled, dialog, [this, hex](bool checked) {
+            if (checked)
+                selectedColour = hex;
+            if (checked || hex == selectedColour)
+                refreshSwatches();
+        });
+        swatches.append(swatch);
+        swatchRow->addWidget(swatch);
+    }
+    swatchRow->addStretch(0);
+    column->addLayout(swatchRow);
+}
+
+void NoteEditor::buildButtons(QVBoxLayout* column)
+{
+    w.archive = dialogButton(QStringLiteral("archiveButton"), QStringLiteral("Archive"), QString());
     w.remove = dialogButton(QStringLiteral("deleteButton"), QStringLiteral("Delete"),
                             QStringLiteral("color:#c0362c;"));
     w.cancel = dialogButton(QStringLiteral("cancelButton"), QStringLiteral("Cancel"), QString());
@@ -235,76 +283,168 @@ bool runNoteEditor(QWidget* parent, ApiClient& api, const QJsonObject& note)
     buttonRow->addWidget(w.cancel);
     buttonRow->addWidget(w.save);
     column->addLayout(buttonRow);
+}
 
-    const QString noteId = note.value(QStringLiteral("id")).toString();
+void NoteEditor::fill(const QJsonObject& opened)
+{
+    note = opened;
+    noteId = note.value(QStringLiteral("id")).toString();
+    archived = note.value(QStringLiteral("archived")).toBool();
+    w.archive->setText(archived ? QStringLiteral("Unarchive") : QStringLiteral("Archive"));
+    // Filling is no switch of mode: the rows and the text are shown as loaded.
+    const QSignalBlocker quiet(w.checklistBox);
+    rows->clear();
+    w.title->setText(note.value(QStringLiteral("title")).toString());
+    w.body->setPlainText(note.value(QStringLiteral("body")).toString());
+    const QJsonArray checklist = note.value(QStringLiteral("checklist")).toArray();
+    rows->load(checklist);
+    w.checklistBox->setChecked(!checklist.isEmpty());
+    rows->showMode(!checklist.isEmpty(), w.body);
+    selectedColour = note.value(QStringLiteral("color")).toString();
+    refreshSwatches();
+    w.labels->setText(labelsOf(note).join(QStringLiteral(", ")));
+    w.pinned->setChecked(note.value(QStringLiteral("pinned")).toBool());
 
-    const auto buildNote = [&] {
-        QJsonObject built;
-        built.insert(QStringLiteral("title"), w.title->text());
-        built.insert(QStringLiteral("color"), selectedColour);
-        built.insert(QStringLiteral("pinned"), w.pinned->isChecked());
-        built.insert(QStringLiteral("labels"), labelsFromText(w.labels->text()));
-        const bool checklistMode = w.checklistBox->isChecked();
-        built.insert(QStringLiteral("body"), checklistMode ? QString() : w.body->toPlainText());
-        built.insert(QStringLiteral("checklist"), checklistMode ? rows.items() : QJsonArray());
-        return built;
-    };
+    titleShown = w.title->text();
+    bodyShown = exactPlainText(w.body);
+    labelsShown = w.labels->text();
+    unedited = buildNote();
+}
 
-    // Runs one request with the four buttons disabled, so that a second click cannot send a
-    // second one. False when the dialog is gone by the time the request returns.
-    const auto whileWaiting = [&](const std::function<void()>& request) {
-        const QList<QPushButton*> buttons{w.archive, w.remove, w.cancel, w.save};
-        dialog->waiting = true;
-        for (QPushButton* button : buttons)
-            button->setEnabled(false);
-        request();
-        if (!dialog)
-            return false;
-        dialog->waiting = false;
-        for (QPushButton* button : buttons)
-            button->setEnabled(true);
-        return true;
-    };
+void NoteEditor::refreshSwatches()
+{
+    for (QToolButton* swatch : std::as_const(swatches)) {
+        const QString hex = swatch->property("hex").toString();
+        const bool selected = hex == selectedColour;
+        // A style sheet is parsed whenever it is set; only a ring that moves is restyled.
+        const QString style = swatchStyle(hex, selected ? kBrandAmber : QStringLiteral("#dddace"));
+        if (swatch->styleSheet() != style)
+            swatch->setStyleSheet(style);
+        swatch->setChecked(selected);
+    }
+}
 
-    // The dialog ends accepted only once the service has done what was asked; otherwise it
-    // says why and stays open with every edit, so nothing typed is lost.
-    const auto finish = [&](const ApiClient::Outcome& outcome, bool done, const QString& failed) {
-        if (done)
-            dialog->accept();
-        else
-            showWarning(dialog, kTitle, outcome.unauthorized() ? kSessionExpiredText : failed);
-    };
+QJsonObject NoteEditor::buildNote() const
+{
+    QJsonObject built;
+    built.insert(QStringLiteral("title"), sentText(note.value(QStringLiteral("title")).toString(),
+                                                   titleShown, w.title->text()));
+    built.insert(QStringLiteral("color"), selectedColour);
+    built.insert(QStringLiteral("pinned"), w.pinned->isChecked());
+    // Untouched, the labels go as loaded: a label holding ", " or spaces stays one label.
+    built.insert(QStringLiteral("labels"), w.labels->text() == labelsShown
+                                               ? QJsonArray::fromStringList(labelsOf(note))
+                                               : labelsFromText(w.labels->text()));
+    // A mode switch moves the content across, so the side not shown is empty, or holds what it
+    // was loaded with: both go, and nothing is dropped.
+    built.insert(QStringLiteral("body"), sentText(note.value(QStringLiteral("body")).toString(),
+                                                  bodyShown, exactPlainText(w.body)));
+    built.insert(QStringLiteral("checklist"), rows->items());
+    return built;
+}
 
-    const auto sendNote = [&](const QJsonObject& built) {
-        ApiClient::Outcome outcome;
-        if (whileWaiting([&] { api.updateNote(noteId, built, &outcome); }))
-            finish(outcome, outcome.ok(),
-                   QStringLiteral("Couldn't save the note. Check your connection and try again."));
-    };
-
-    QObject::connect(w.save, &QPushButton::clicked, dialog, [&] { sendNote(buildNote()); });
-    QObject::connect(w.archive, &QPushButton::clicked, dialog, [&] {
-        QJsonObject built = buildNote();
-        built.insert(QStringLiteral("archived"), !archived);
-        sendNote(built);
-    });
-    QObject::connect(w.remove, &QPushButton::clicked, dialog, [&] {
-        const bool yes = askYesNo(dialog, kTitle, QStringLiteral("Delete this note?"));
-        if (!dialog || !yes)
-            return;
-        ApiClient::Outcome outcome;
-        // A note that is already gone is as good as deleted.
-        if (whileWaiting([&] { api.deleteNote(noteId, &outcome); }))
-            finish(outcome, outcome.ok() || outcome.httpStatus == 404,
-                   QStringLiteral("Couldn't delete the note. Check your connection and try "
-                                  "again."));
-    });
-    QObject::connect(w.cancel, &QPushButton::clicked, dialog, [&] { dialog->reject(); });
-
+void NoteEditor::connectActions()
+{
+    QObject::connect(w.checklistBox, &QCheckBox::toggled, dialog,
+                     [this](bool on) { rows->switchMode(on, w.body); });
+    QObject::connect(w.save, &QPushButton::clicked, dialog, [this] { save(); });
+    QObject::connect(w.archive, &QPushButton::clicked, dialog, [this] { archive(); });
+    QObject::connect(w.remove, &QPushButton::clicked, dialog, [this] { remove(); });
+    QObject::connect(w.cancel, &QPushButton::clicked, dialog, [this] { dialog->reject(); });
     auto* saveShortcut = new QShortcut(QKeySequence::Save, dialog);
     QObject::connect(saveShortcut, &QShortcut::activated, w.save, &QPushButton::click);
+    dialog->hasChanges = [this] { return buildNote() != unedited; };
+}
 
-    const bool accepted = dialog->exec() == QDialog::Accepted;
-    delete dialog.data();
-    return accepted;
+bool NoteEditor::run()
+{
+    return dialog->exec() == QDialog::Accepted;
+}
+
+void NoteEditor::save()
+{
+    const QJsonObject built = buildNote();
+    ApiClient::Outcome outcome;
+    if (whileWaiting([&] { api->updateNote(noteId, built, &outcome); }))
+        finish(outcome, outcome.ok(), kSaveFailed);
+}
+
+void NoteEditor::archive()
+{
+    QJsonObject built = buildNote();
+    built.insert(QStringLiteral("archived"), !archived);
+    ApiClient::Outcome outcome;
+    if (whileWaiting([&] { api->updateNote(noteId, built, &outcome); }))
+        finish(outcome, outcome.ok(), kSaveFailed);
+}
+
+void NoteEditor::remove()
+{
+    const bool yes = askYesNo(dialog, kTitle, QStringLiteral("Delete this note?"));
+    if (!dialog || !yes)
+        return;
+    ApiClient::Outcome outcome;
+    // A note that is already gone is as good as deleted.
+    if (whileWaiting([&] { api->deleteNote(noteId, &outcome); }))
+        finish(outcome, outcome.ok() || outcome.httpStatus == 404, kDeleteFailed);
+}
+
+// Runs one request with every control of the dialog disabled: nothing typed meanwhile can be
+// lost with the dialog, and a second click cannot send a second request. Afterwards the
+// controls come back as they were, the focus too. False when the dialog is gone by then.
+bool NoteEditor::whileWaiting(const std::function<void()>& request)
+{
+    QList<QPointer<QWidget>> disabled;
+    const QPointer<QWidget> focus = dialog->focusWidget();
+    for (QWidget* control : dialog->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (!control->isEnabled())
+            continue;
+        control->setEnabled(false);
+        disabled.append(control);
+    }
+    dialog->waiting = true;
+    request();
+    if (!dialog)
+        return false;
+    dialog->waiting = false;
+    for (const QPointer<QWidget>& control : std::as_const(disabled))
+        if (control)
+            control->setEnabled(true);
+    if (focus)
+        focus->setFocus();
+    return true;
+}
+
+// The dialog ends accepted only once the service has done what was asked; otherwise it says why
+// and stays open with every edit, so nothing typed is lost.
+void NoteEditor::finish(const ApiClient::Outcome& outcome, bool done, const QString& failed)
+{
+    if (done)
+        dialog->accept();
+    else
+        showWarning(dialog, kTitle, outcome.unauthorized() ? kNotSentText : failed);
+}
+
+bool runNoteEditor(QWidget* parent, ApiClient& api, const QJsonObject& note)
+{
+    NoteEditor editor(parent, &api, note);
+    return editor.run();
+}
+
+QJsonObject noteSavedUnedited(const QJsonObject& note)
+{
+    const NoteEditor editor(nullptr, nullptr, note);
+    return editor.buildNote();
+}
+
+UneditedSaves::UneditedSaves()
+    : editor(std::make_unique<NoteEditor>(nullptr, nullptr, QJsonObject()))
+{}
+
+UneditedSaves::~UneditedSaves() = default;
+
+QJsonObject UneditedSaves::of(const QJsonObject& note)
+{
+    editor->fill(note);
+    return editor->buildNote();
 }

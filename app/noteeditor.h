@@ -2,9 +2,32 @@
 
 #include <QJsonObject>
 
+#include <memory>
+
 class ApiClient;
 class QWidget;
 
 // Edits note in a modal dialog over parent, sending its changes through api. True when the
 // dialog ended accepted, that is when the note may have changed on the service.
 bool runNoteEditor(QWidget* parent, ApiClient& api, const QJsonObject& note);
+
+// What Save sends for note when nothing was edited: the editor is built and filled, never shown,
+// and nothing is sent. For checks that opening a note and saving it changes nothing.
+QJsonObject noteSavedUnedited(const QJsonObject& note);
+
+class NoteEditor;
+
+// What Save sends for one note after another when nothing was edited, through one editor that
+// is filled anew for each note and never shown: for checks run over many notes.
+class UneditedSaves {
+public:
+    UneditedSaves();
+    ~UneditedSaves();
+    UneditedSaves(const UneditedSaves&) = delete;
+    UneditedSaves& operator=(const UneditedSaves&) = delete;
+
+    QJsonObject of(const QJsonObject& note);
+
+private:
+    std::unique_ptr<NoteEditor> editor;
+};

@@ -3,6 +3,7 @@
 #include "accent.h"
 #include "accountrequest.h"
 #include "buildconfig.h"
+#include "session.h"
 #include "signout.h"
 #include "updatecheck.h"
 
@@ -148,6 +149,13 @@ void requestAccount(QWidget* parent, QToolButton* button, const Header& header)
     const QPointer<QLabel> name(header.name), email(header.email), plan(header.plan);
     getAsync(parent, QStringLiteral("/api/me"),
              [guardButton, name, email, plan](const QJsonObject& reply) {
+                 // Known from here on, for the sign-in asked for when the session expires.
+                 const QString account = reply.value(QStringLiteral("user"))
+                                             .toObject()
+                                             .value(QStringLiteral("email"))
+                                             .toString();
+                 if (!account.isEmpty())
+                     Session::email = account;
                  if (!guardButton || !name || !email || !plan)
                      return;
                  showAccount(reply, guardButton, Header{nullptr, name, email, plan});
@@ -205,4 +213,17 @@ QWidget* ProfileMenu::makeButton(QWidget* parent, const QString& appName, const 
     button->setMenu(menu);
     requestAccount(parent, button, header);
     return button;
+}
+
+void showAccountReply(QWidget* button, const QJsonObject& reply)
+{
+    auto* toolButton = qobject_cast<QToolButton*>(button);
+    QMenu* menu = toolButton ? toolButton->menu() : nullptr;
+    if (!menu)
+        return;
+    const Header header{nullptr, menu->findChild<QLabel*>(QStringLiteral("nameLabel")),
+                        menu->findChild<QLabel*>(QStringLiteral("emailLabel")),
+                        menu->findChild<QLabel*>(QStringLiteral("planLabel"))};
+    if (header.name && header.email && header.plan)
+        showAccount(reply, toolButton, header);
 }

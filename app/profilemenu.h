@@ -4,6 +4,7 @@
 
 #include <array>
 
+class QJsonObject;
 class QWidget;
 
 // One colour of the account menu's "Theme" row.
@@ -36,6 +37,10 @@ public:
     static QWidget* makeButton(QWidget* parent, const QString& appName, const QString& appKey,
                                const QString& version);
 };
+
+// Fills in an account button made by makeButton, and its menu's header, from the account
+// reply (the body of "/api/me" as an object; empty when there is none).
+void showAccountReply(QWidget* button, const QJsonObject& reply);
 
 // The account button's text: the first letters of the first two parts of name (split on runs of
 // " ._-"), or of the e-mail's local part when name is blank; "U" when there is no letter. Each

@@ -5,6 +5,7 @@
 #include <QtGlobal>
 
 QString Session::token;
+QString Session::email;
 
 QNetworkRequest Session::authReq(const QUrl& url)
 {

@@ -12,6 +12,9 @@ public:
 
     // Empty while nobody is signed in.
     static QString token;
+    // The account's e-mail address once known (from the sign-in or the account reply); the
+    // sign-in asked for when the session expires shows it. Empty when not known.
+    static QString email;
 
     // A request for url with "Authorization: Bearer <token>" while a token is held.
     static QNetworkRequest authReq(const QUrl& url);

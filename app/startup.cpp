@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include "apiclient.h"
 #include "logindialog.h"
 #include "mainwindow.h"
 #include "session.h"
@@ -17,10 +18,19 @@ bool ensureSignedIn()
     return dialog.exec() == QDialog::Accepted;
 }
 
+QDialog* signInAgainDialog(QWidget* over)
+{
+    auto* dialog = new LoginDialog(over);
+    dialog->askAgain(Session::email);
+    return dialog;
+}
+
 int runLarkpad(QApplication& app)
 {
     if (!ensureSignedIn())
         return 0;
+
+    ApiClient::setReauthenticator(signInAgainDialog);
 
     MainWindow window(nullptr);
     window.show();

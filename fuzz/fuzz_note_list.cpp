@@ -1,5 +1,6 @@
 // The note list as the board reads it: the bytes are the body of the list reply, which the
-// main window loads, turns into cards' contents and heights, searches and lays out.
+// board loads, turns into cards' contents and heights, searches and lays out, without a round
+// trip to the service.
 #include "board.h"
 #include "fuzzclient.h"
 #include "mainwindow.h"
@@ -13,23 +14,31 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static FuzzClient& client = FuzzClient::get();
+    // The window makes the cards; its own board loads once, at start, through the service.
     static MainWindow* window = [] {
         client.server.answerAside("/api/me");
+        client.answer(R"({"notes": []})");
         auto* made = new MainWindow;
         made->show();
         return made;
     }();
-    static Board* board = window->findChild<Board*>();
+    static Board* board = [] {
+        auto* made = new Board([](const QJsonObject& note) { return window->makeCard(note); },
+                               [](QWidget* card) { card->deleteLater(); });
+        made->resize(1000, 700);
+        made->show();
+        return made;
+    }();
 
+    // Read as the request runner reads the reply: the "notes" array of the top-level object.
     const QByteArray reply(reinterpret_cast<const char*>(data), qsizetype(size));
-    client.answer(reply);
-    window->refresh();
+    const QJsonValue notes = QJsonDocument::fromJson(reply).object().value(QStringLiteral("notes"));
+    board->setNotes(notes.toArray());
     board->measureAll();
     // Search through the loaded notes, then show them all again: every note of a readable
     // list has its card, and an unreadable list shows none.
     board->setFilter(QStringLiteral("a"));
     board->setFilter(QString());
-    const QJsonValue notes = QJsonDocument::fromJson(reply).object().value(QStringLiteral("notes"));
     require(board->shownCount() == (notes.isArray() ? notes.toArray().size() : 0),
             "one card per note of the list");
     // Cards scrolled out of view and replaced are deleted later; nothing may pile up.

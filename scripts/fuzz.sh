@@ -3,6 +3,7 @@
 # at a time, starting from its seed corpus in fuzz/corpus/TARGET. Any crash, leak, hang or
 # sanitizer report fails the run; the input that caused it is kept in build-asan/fuzz-artifacts.
 # Inputs found on the way go to a scratch directory, so the corpus in the tree stays as it is.
+# Each target's line gives the inputs it ran and how many a second.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     e.g. scripts/fuzz.sh 3600 fuzz_note_list
 set -eu
@@ -34,8 +35,8 @@ run_one='
     if "$FUZZ_BIN/$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
             -max_len=8192 -print_final_stats=1 -artifact_prefix="$FUZZ_ARTIFACTS/$target-" \
             -dict=fuzz/json.dict "$FUZZ_WORK/$target" "fuzz/corpus/$target" >"$FUZZ_WORK/$target.log" 2>&1; then
-        echo "$target: $(grep -m1 "stat::number_of_executed_units" "$FUZZ_WORK/$target.log" \
-                          | sed "s/.*: *//") runs, no findings"
+        figure() { grep -m1 "stat::$1" "$FUZZ_WORK/$target.log" | sed "s/.*: *//"; }
+        echo "$target: $(figure number_of_executed_units) runs, $(figure average_exec_per_sec) inputs/s, no findings"
     else
         echo "=== $target failed:"
         tail -n 80 "$FUZZ_WORK/$target.log"

@@ -12,6 +12,9 @@ private slots:
     void failedCreateKeepsFields();
     void pinBody_data();
     void pinBody();
+    void failedPinSaysSo_data();
+    void failedPinSaysSo();
+    void pinWaitsForItsAnswer();
     void searchSendsNothing();
 };
 
@@ -145,9 +148,10 @@ void BoardWire::failedCreateKeepsFields()
 
     QCOMPARE(newTitle->text(), QStringLiteral(" Call the plumber "));
     QCOMPARE(newBody->toPlainText(), QStringLiteral("before Friday\n"));
+    const QString failed =
+        QStringLiteral("Couldn't add the note. Check your connection and try again.");
     QCOMPARE(h.warnings,
-             QStringList{QStringLiteral(
-                 "Larkpad|Couldn't add the note. Check your connection and try again.")});
+             QStringList{QStringLiteral("Larkpad|") + (status == 401 ? kNotSentText : failed)});
     QCOMPARE(h.warningParents.value(0), board);
     QVERIFY(h.find<QWidget>("composerFrame")->isEnabled());
 }
@@ -185,6 +189,63 @@ void BoardWire::pinBody()
     QCOMPARE(jsonObject(pin.body), QJsonObject({{QStringLiteral("pinned"), sentFlag}}));
     checkListRequest(h.server.requests().at(1), "false");
     QVERIFY(h.board->opened.isEmpty());
+}
+
+void BoardWire::failedPinSaysSo_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::newRow("503") << 503;
+    QTest::newRow("500") << 500;
+    QTest::newRow("404") << 404;
+}
+
+void BoardWire::failedPinSaysSo()
+{
+    QFETCH(int, status);
+
+    BoardHarness h;
+    h.open(jsonArray(R"([{"id": "n1", "title": "One"}])"));
+    h.server.clearRequests();
+    h.server.enqueue(ScriptedReply::json(status, {{"detail", "no"}}));
+    auto* pin = h.cards().at(0)->findChild<QPushButton*>(QStringLiteral("pinButton"));
+    pin->click();
+
+    // No reload: the card stays as it was, its button ready for another try.
+    QCOMPARE(h.server.requests().size(), 1);
+    QCOMPARE(h.warnings,
+             QStringList{QStringLiteral(
+                 "Larkpad|Couldn't pin the note. Check your connection and try again.")});
+    QCOMPARE(h.cards().at(0)->findChild<QPushButton*>(QStringLiteral("pinButton")), pin);
+    QCOMPARE(pin->text(), QStringLiteral("Pin"));
+    QVERIFY(pin->isEnabled());
+}
+
+void BoardWire::pinWaitsForItsAnswer()
+{
+    // A double click on a slow pin sends one request.
+    BoardHarness h;
+    const QJsonArray notes = jsonArray(R"([{"id": "n1", "title": "One"}])");
+    RecordingBoard* board = h.openShown(notes);
+    QVERIFY(board);
+    h.server.clearRequests();
+    h.server.enqueue(ScriptedReply::held());
+    QPointer<QPushButton> pin =
+        h.cards().at(0)->findChild<QPushButton*>(QStringLiteral("pinButton"));
+    bool checked = false;
+    whileHeld(
+        h.server,
+        [&] {
+            QVERIFY(!pin->isEnabled());
+            QTest::mouseClick(pin, Qt::LeftButton);
+            checked = true;
+        },
+        {}, ScriptedReply::json(200, {{"id", "n1"}, {"pinned", true}}));
+    QTest::mouseClick(pin, Qt::LeftButton);
+
+    QVERIFY(checked);
+    QCOMPARE(h.server.requests().size(), 2);
+    QCOMPARE(h.server.requests().at(0).method, QByteArray("PUT"));
+    checkListRequest(h.server.requests().at(1), "false");
 }
 
 void BoardWire::searchSendsNothing()

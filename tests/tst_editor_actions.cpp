@@ -2,6 +2,8 @@
 // Unarchive, Delete and Cancel on the wire, and every edit kept when a request fails.
 #include "editorharness.h"
 
+#include <QDeadlineTimer>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTcpServer>
 
@@ -16,10 +18,12 @@ private slots:
     void deleteAsksFirst();
     void closingSendsNothing_data();
     void closingSendsNothing();
+    void discardQuestionBox();
     void ctrlSSaves();
     void failedRequestKeepsEveryEdit_data();
     void failedRequestKeepsEveryEdit();
     void oneRequestPerClick();
+    void typingDuringAHeldSave();
     void windowGoneDuringTheWait();
 };
 
@@ -90,6 +94,16 @@ void EditorActions::saveBody_data()
         << QStringList{} << QByteArray(R"({"title": "  Trip  ", "color": "#E0F2FE",
                                         "pinned": true, "labels": [],
                                         "body": "  line one\n\nline two \n", "checklist": []})");
+    QTest::newRow("typed text keeps no-break spaces, line separators and tabs")
+        << plain << "T"
+        << "" << false << QStringLiteral("Prix\u00a0: 10\u00a0€\u2028b\tc\n") << QStringList{}
+        << QJsonDocument(QJsonObject{{"title", "T"},
+                                     {"color", "#E0F2FE"},
+                                     {"pinned", true},
+                                     {"labels", QJsonArray()},
+                                     {"body", QStringLiteral("Prix\u00a0: 10\u00a0€\u2028b\tc\n")},
+                                     {"checklist", QJsonArray()}})
+               .toJson();
     QTest::newRow("labels trimmed, empty ones dropped")
         << plain << "T"
         << "work,, home ,work, " << false << "" << QStringList{}
@@ -123,10 +137,11 @@ void EditorActions::saveBody_data()
                                      {"checklist",
                                       QJsonArray{QJsonObject{{"text", longText}, {"done", true}}}}})
                .toJson();
-    QTest::newRow("checklist note, body left aside")
+    QTest::newRow("checklist note, loaded body sent back untouched")
         << listed << ""
         << "" << true << "" << QStringList{"old|x", "inner  space |"}
-        << QByteArray(R"({"title": "", "color": "", "pinned": false, "labels": [], "body": "",
+        << QByteArray(R"({"title": "", "color": "", "pinned": false, "labels": [],
+                          "body": "old body",
                           "checklist": [{"text": "old", "done": true},
                                         {"text": "inner  space", "done": false}]})");
 }
@@ -234,32 +249,82 @@ void EditorActions::deleteAsksFirst()
 void EditorActions::closingSendsNothing_data()
 {
     QTest::addColumn<QString>("how");
-    QTest::newRow("Cancel") << "cancel";
-    QTest::newRow("Escape") << "escape";
-    QTest::newRow("close button") << "close";
+    QTest::addColumn<bool>("edited");
+    QTest::addColumn<bool>("discard"); // the answer to the question, when asked
+
+    for (const char* how : {"cancel", "escape", "close"}) {
+        QTest::addRow("%s, unchanged", how) << how << false << false;
+        QTest::addRow("%s, changed, keep editing", how) << how << true << false;
+        QTest::addRow("%s, changed, discard", how) << how << true << true;
+    }
 }
 
 void EditorActions::closingSendsNothing()
 {
     QFETCH(QString, how);
+    QFETCH(bool, edited);
+    QFETCH(bool, discard);
 
     BoardHarness h;
-    const QJsonObject note{{"id", "n1"}, {"color", "#FDE7E9"}};
+    h.answerYes = discard;
+    const QJsonObject note{{"id", "n1"}, {"color", "#FDE7E9"}, {"body", "text"}};
     RecordingBoard* board = h.open(QJsonArray{note});
     h.server.clearRequests();
-    const bool leftOpen = editNote(board, note, [&](QDialog* dialog) {
-        fillEditor(dialog, QStringLiteral("edited"), QString(), true, QString(), {"a|x"});
-        QTest::mouseClick(swatches(dialog).at(0), Qt::LeftButton);
+    bool stillOpen = false;
+    editNote(board, note, [&](QDialog* dialog) {
+        if (edited) {
+            fillEditor(dialog, QStringLiteral("edited"), QString(), true, QString(), {"a|x"});
+            QTest::mouseClick(swatches(dialog).at(0), Qt::LeftButton);
+        } else {
+            // Typed and taken back: nothing to lose.
+            QTest::keyClicks(child<QLineEdit>(dialog, "titleEdit"), QStringLiteral("x"));
+            QTest::keyClick(child<QLineEdit>(dialog, "titleEdit"), Qt::Key_Backspace);
+        }
         if (how == QLatin1String("cancel"))
             click(dialog, "cancelButton");
         else if (how == QLatin1String("escape"))
             QTest::keyClick(child<QLineEdit>(dialog, "titleEdit"), Qt::Key_Escape);
         else
             dialog->close();
+        stillOpen = dialog->isVisible();
+        if (stillOpen) {
+            QCOMPARE(child<QLineEdit>(dialog, "titleEdit")->text(), QStringLiteral("edited"));
+            QCOMPARE(checklistLayout(dialog), (QStringList{"+", "a|x"}));
+        }
     });
-    QVERIFY(!leftOpen);
+    QCOMPARE(h.questions,
+             edited ? QStringList{"Larkpad|Discard your changes to this note?"} : QStringList{});
+    QCOMPARE(stillOpen, edited && !discard);
     QVERIFY(h.server.requests().isEmpty());
     QVERIFY(h.warnings.isEmpty());
+}
+
+void EditorActions::discardQuestionBox()
+{
+    // The real box: its two answers, and Escape on it keeps editing.
+    ClientTestState state;
+    QWidget parent;
+    parent.show();
+    QStringList buttons;
+    auto* poll = new QTimer(&parent);
+    const QDeadlineTimer deadline(5000);
+    QObject::connect(poll, &QTimer::timeout, &parent, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box && !deadline.hasExpired())
+            return;
+        poll->stop();
+        if (!box)
+            return;
+        for (QAbstractButton* button : box->buttons())
+            buttons.append(button->text());
+        QTimer::singleShot(0, box, [box] { QTest::keyClick(box, Qt::Key_Escape); });
+    });
+    poll->start(10);
+    const bool discard = askDiscard(&parent, QStringLiteral("Larkpad"),
+                                    QStringLiteral("Discard your changes to this note?"));
+    QVERIFY(!discard);
+    buttons.sort();
+    QCOMPARE(buttons, (QStringList{"Discard", "Keep editing"}));
 }
 
 void EditorActions::ctrlSSaves()
@@ -293,8 +358,7 @@ void EditorActions::failedRequestKeepsEveryEdit_data()
         QStringLiteral("Larkpad|Couldn't save the note. Check your connection and try again.");
     const QString remove =
         QStringLiteral("Larkpad|Couldn't delete the note. Check your connection and try again.");
-    const QString expired =
-        QStringLiteral("Larkpad|Your session has expired. Sign out and sign in again.");
+    const QString expired = QStringLiteral("Larkpad|") + kNotSentText;
 
     QTest::newRow("save, refused") << Action::Save << "refused" << save;
     QTest::newRow("save, no answer in time") << Action::Save << "timeout" << save;
@@ -416,6 +480,55 @@ void EditorActions::oneRequestPerClick()
     QCOMPARE(requestLines(h.server),
              (QStringList{QStringLiteral("PUT ") + kNoteTarget, "GET " + kReloadTarget}));
     QVERIFY(h.questions.isEmpty());
+}
+
+void EditorActions::typingDuringAHeldSave()
+{
+    // While the save waits nothing takes typing; when it fails, everything is back as it was
+    // at the click, editable, with the focus where it was.
+    BoardHarness h;
+    const QJsonObject note{{"id", "n1"}, {"title", "old"}, {"body", "text"}};
+    RecordingBoard* board = h.open(QJsonArray{note});
+    h.server.clearRequests();
+    h.server.enqueue(ScriptedReply::held());
+
+    bool typedMeanwhile = false;
+    const bool leftOpen = editNote(board, note, [&](QDialog* dialog) {
+        auto* title = child<QLineEdit>(dialog, "titleEdit");
+        auto* body = child<QPlainTextEdit>(dialog, "bodyEdit");
+        auto* labels = child<QLineEdit>(dialog, "labelsEdit");
+        title->setText(QStringLiteral("saved title"));
+        body->setFocus();
+        whileHeld(
+            h.server,
+            [&] {
+                for (QWidget* field : QList<QWidget*>{title, body, labels})
+                    QVERIFY2(!field->isEnabled(), qPrintable(field->objectName()));
+                QTest::keyClicks(body, QStringLiteral("typed during the wait"));
+                QTest::keyClicks(title, QStringLiteral("!"));
+                QTest::keyClicks(labels, QStringLiteral("x"));
+                child<QCheckBox>(dialog, "checklistBox")->click();
+                QTest::mouseClick(swatches(dialog).at(3), Qt::LeftButton);
+                typedMeanwhile = true;
+            },
+            {}, ScriptedReply::json(503, {}));
+        QTest::keyClick(body, Qt::Key_S, Qt::ControlModifier);
+
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(title->text(), QStringLiteral("saved title"));
+        QCOMPARE(body->toPlainText(), QStringLiteral("text"));
+        QCOMPARE(labels->text(), QString());
+        QVERIFY(!child<QCheckBox>(dialog, "checklistBox")->isChecked());
+        QCOMPARE(ringedSwatches(dialog), QList<int>{0});
+        for (QWidget* field : QList<QWidget*>{title, body, labels})
+            QVERIFY2(field->isEnabled(), qPrintable(field->objectName()));
+        QCOMPARE(QApplication::focusWidget(), body);
+    });
+
+    QVERIFY(typedMeanwhile);
+    QVERIFY(leftOpen);
+    QCOMPARE(jsonObject(h.server.requests().at(0).body).value("body").toString(),
+             QStringLiteral("text"));
 }
 
 void EditorActions::windowGoneDuringTheWait()

@@ -17,7 +17,8 @@ private slots:
     void addItemGoesBelowTheButton();
     void enteringChecklistModeAddsOneRowOnlyWhenThereAreNone();
     void removingTheMiddleRow();
-    void hiddenSideKeepsItsContent();
+    void modeSwitchMovesTheContent_data();
+    void modeSwitchMovesTheContent();
     void returnInAFieldPressesNothing();
     void tabWalksEveryControl();
 
@@ -203,7 +204,7 @@ void EditorOpen::dialogLayout()
         QCOMPARE(remove->text(), QStringLiteral("×"));
         QCOMPARE(remove->accessibleName(), QStringLiteral("Remove item"));
         QCOMPARE(remove->width(), 28);
-        QCOMPARE(remove->styleSheet(), QStringLiteral("color:#b0362c;"));
+        QCOMPARE(remove->palette().color(QPalette::ButtonText), QColor(QStringLiteral("#b0362c")));
         QCOMPARE(child<QPushButton>(dialog, "addItemButton")->styleSheet(),
                  QStringLiteral("color:#5a5a5a;"));
         QCOMPARE(child<QLineEdit>(dialog, "titleEdit")->accessibleName(), QStringLiteral("Title"));
@@ -260,7 +261,7 @@ void EditorOpen::addItemGoesBelowTheButton()
 
 void EditorOpen::enteringChecklistModeAddsOneRowOnlyWhenThereAreNone()
 {
-    withEditor(jsonObject(R"({"id": "n1", "body": "text"})"), [](QDialog* dialog) {
+    withEditor(jsonObject(R"({"id": "n1"})"), [](QDialog* dialog) {
         auto* box = child<QCheckBox>(dialog, "checklistBox");
         QCOMPARE(checklistLayout(dialog), QStringList{"+"});
 
@@ -296,23 +297,50 @@ void EditorOpen::removingTheMiddleRow()
                });
 }
 
-void EditorOpen::hiddenSideKeepsItsContent()
+void EditorOpen::modeSwitchMovesTheContent_data()
 {
-    withEditor(jsonObject(R"({"id": "n1", "body": "first"})"), [](QDialog* dialog) {
-        auto* box = child<QCheckBox>(dialog, "checklistBox");
-        auto* body = child<QPlainTextEdit>(dialog, "bodyEdit");
-        body->setPlainText(QStringLiteral("line one\nline two"));
-        box->click();
-        auto* row = child<QLineEdit>(rowWidgets(dialog).at(0), "rowText");
-        QTest::keyClicks(row, QStringLiteral("milk"));
-        child<QCheckBox>(rowWidgets(dialog).at(0), "rowDone")->click();
+    QTest::addColumn<QByteArray>("note");
+    QTest::addColumn<QString>("typedBody"); // replaces the body first, when not null
+    QTest::addColumn<int>("switches");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QStringList>("rows");
 
-        box->click();
-        QCOMPARE(body->toPlainText(), QStringLiteral("line one\nline two"));
-        QCOMPARE(checklistLayout(dialog), (QStringList{"+", "milk|x"}));
-        box->click();
-        QCOMPARE(checklistLayout(dialog), (QStringList{"+", "milk|x"}));
-        QCOMPARE(body->toPlainText(), QStringLiteral("line one\nline two"));
+    QTest::newRow("lines become items") << QByteArray(R"({"id": "n1"})") << "milk\n\n  eggs \n \n"
+                                        << 1 << "" << QStringList{"+", "milk|", "  eggs |"};
+    QTest::newRow("items become lines")
+        << QByteArray(R"({"id": "n1", "checklist": [{"text": "milk", "done": true},
+                                                     {"text": " "}, {"text": "eggs"}]})")
+        << QString() << 1 << "milk\neggs" << QStringList{"+"};
+    QTest::newRow("items go after a loaded body")
+        << QByteArray(R"({"id": "n1", "body": "kept", "checklist": [{"text": "a"}]})") << QString()
+        << 1 << "kept\na" << QStringList{"+"};
+    QTest::newRow("there and back") << QByteArray(R"({"id": "n1", "body": "line one\nline two"})")
+                                    << QString() << 2 << "line one\nline two" << QStringList{"+"};
+    QTest::newRow("an empty body gives one empty row")
+        << QByteArray(R"({"id": "n1", "body": ""})") << QString() << 1 << ""
+        << QStringList{"+", "|"};
+}
+
+void EditorOpen::modeSwitchMovesTheContent()
+{
+    QFETCH(QByteArray, note);
+    QFETCH(QString, typedBody);
+    QFETCH(int, switches);
+    QFETCH(QString, body);
+    QFETCH(QStringList, rows);
+
+    withEditor(jsonObject(note), [&](QDialog* dialog) {
+        auto* box = child<QCheckBox>(dialog, "checklistBox");
+        auto* bodyEdit = child<QPlainTextEdit>(dialog, "bodyEdit");
+        if (!typedBody.isNull())
+            bodyEdit->setPlainText(typedBody);
+        for (int i = 0; i < switches; ++i)
+            box->click();
+        // Whatever the mode, the side not shown holds nothing.
+        QCOMPARE(bodyEdit->toPlainText(), body);
+        QCOMPARE(checklistLayout(dialog), rows);
+        QCOMPARE(child<QWidget>(dialog, "checklistArea")->isVisibleTo(dialog), box->isChecked());
+        QCOMPARE(bodyEdit->isVisibleTo(dialog), !box->isChecked());
     });
 }
 

@@ -1,4 +1,5 @@
 // The sign-in dialog: its states, its messages and the request it sends.
+#include "apiclient.h"
 #include "logindialog.h"
 #include "recordingserver.h"
 #include "session.h"
@@ -46,6 +47,8 @@ private slots:
     void returnOnlyInPasswordField();
     void refusingStoreStillSignsIn();
     void unreachableService();
+    void silentServiceTimesOut();
+    void askAgainKeepsTheAccount();
 
 private:
     RecordingServer* server = nullptr;
@@ -197,7 +200,14 @@ void TestLoginDialog::signingInStateWhileWaiting()
         QVERIFY(server->waitForRequests(1));
         QVERIFY(!parts.button->isEnabled());
         QCOMPARE(parts.status->text(), QStringLiteral("Signing in..."));
-        QVERIFY(parts.email->isEnabled() && parts.password->isEnabled());
+        // What is typed now is neither lost nor sent half: the fields take nothing.
+        QVERIFY(parts.email->isReadOnly() && parts.password->isReadOnly());
+        QTest::keyClicks(parts.email, QStringLiteral("x"));
+        QTest::keyClicks(parts.password, QStringLiteral("y"));
+        QTest::keyClick(parts.password, Qt::Key_Return);
+        QCOMPARE(parts.email->text(), QStringLiteral("a@corvane.example"));
+        QCOMPARE(parts.password->text(), QStringLiteral("pw"));
+        QCOMPARE(server->requests().size(), 1);
         checked = true;
         server->releaseHeld(
             ScriptedReply::json(401, {{QStringLiteral("detail"), QStringLiteral("No.")}}));
@@ -207,6 +217,7 @@ void TestLoginDialog::signingInStateWhileWaiting()
     QVERIFY(checked);
     QCOMPARE(parts.status->text(), QStringLiteral("No."));
     QVERIFY(parts.button->isEnabled());
+    QVERIFY(!parts.email->isReadOnly() && !parts.password->isReadOnly());
 }
 
 void TestLoginDialog::returnOnlyInPasswordField()
@@ -258,6 +269,41 @@ void TestLoginDialog::unreachableService()
     QCOMPARE(parts.status->text(), kUnreachable);
     QVERIFY(parts.button->isEnabled());
     QVERIFY(Session::token.isEmpty());
+}
+
+void TestLoginDialog::silentServiceTimesOut()
+{
+    // A service that takes the request and never answers ends the attempt like a refusal.
+    ApiClient::setTransferTimeoutMs(300);
+    server->enqueue(ScriptedReply::held());
+    LoginDialog dialog;
+    DialogParts parts(dialog);
+    parts.email->setText(QStringLiteral("a@corvane.example"));
+    parts.password->setText(QStringLiteral("pw"));
+    dialog.doLogin();
+
+    QCOMPARE(server->requests().size(), 1);
+    QCOMPARE(parts.status->text(), kUnreachable);
+    QVERIFY(parts.button->isEnabled());
+    QVERIFY(!parts.password->isReadOnly());
+    QVERIFY(Session::token.isEmpty());
+    server->releaseHeld();
+}
+
+void TestLoginDialog::askAgainKeepsTheAccount()
+{
+    server->enqueue(ScriptedReply::json(401, {{QStringLiteral("detail"), QStringLiteral("No.")}}));
+    LoginDialog dialog;
+    DialogParts parts(dialog);
+    dialog.askAgain(QStringLiteral("ann@corvane.example"));
+    QCOMPARE(parts.email->text(), QStringLiteral("ann@corvane.example"));
+    QVERIFY(parts.email->isReadOnly());
+    QVERIFY(!parts.status->text().isEmpty());
+    parts.password->setText(QStringLiteral("wrong"));
+    dialog.doLogin();
+    QCOMPARE(parts.status->text(), QStringLiteral("No."));
+    QVERIFY(parts.email->isReadOnly());
+    QVERIFY(!parts.password->isReadOnly());
 }
 
 QTEST_MAIN(TestLoginDialog)

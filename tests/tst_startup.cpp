@@ -7,6 +7,7 @@
 #include "testenv.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -98,35 +99,67 @@ void TestStartup::cleanup()
 void TestStartup::rejectingSignInEndsWithZero_data()
 {
     QTest::addColumn<QString>("stored");
-    QTest::addColumn<bool>("escape"); // else the window is closed
+    QTest::addColumn<bool>("escape");       // else the window is closed
+    QTest::addColumn<bool>("whileWaiting"); // while a sign-in waits for a silent service
 
-    QTest::newRow("nothing stored, closed") << QString() << false;
-    QTest::newRow("nothing stored, escape") << QString() << true;
+    QTest::newRow("nothing stored, closed") << QString() << false << false;
+    QTest::newRow("nothing stored, escape") << QString() << true << false;
+    QTest::newRow("closed while signing in") << QString() << false << true;
+    QTest::newRow("escape while signing in") << QString() << true << true;
 }
 
 void TestStartup::rejectingSignInEndsWithZero()
 {
     QFETCH(QString, stored);
     QFETCH(bool, escape);
+    QFETCH(bool, whileWaiting);
 
     state->store.stored = stored;
+    if (whileWaiting)
+        server->enqueue(ScriptedReply::held());
     bool dialogSeen = false;
     QString dialogClass;
+    const auto leave = [escape](QWidget* dialog) {
+        if (escape)
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        else
+            dialog->close();
+    };
     onModalDialog(
         scope,
-        [&, escape](QWidget* dialog) {
+        [&, leave, whileWaiting](QWidget* dialog) {
             dialogClass = QString::fromLatin1(dialog->metaObject()->className());
-            if (escape)
-                QTest::keyClick(dialog, Qt::Key_Escape);
-            else
-                dialog->close();
+            if (!whileWaiting) {
+                leave(dialog);
+                return;
+            }
+            // Left once the service has the request and keeps it: the wait must end with it.
+            auto* held = new QTimer(dialog);
+            QObject::connect(held, &QTimer::timeout, dialog, [this, held, dialog, leave] {
+                if (server->heldCount() == 0)
+                    return;
+                held->stop();
+                leave(dialog);
+            });
+            held->start(10);
+            dialog->findChild<QLineEdit*>(QStringLiteral("emailEdit"))
+                ->setText(QStringLiteral("a@corvane.example"));
+            dialog->findChild<QLineEdit*>(QStringLiteral("passwordEdit"))
+                ->setText(QStringLiteral("pw"));
+            dialog->findChild<QPushButton*>(QStringLiteral("signInButton"))->click();
         },
         &dialogSeen);
 
+    QElapsedTimer clock;
+    clock.start();
     QCOMPARE(runLarkpad(*qApp), 0);
+    // Well before the transfer time-out: closing cancels the request rather than waiting it out.
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(dialogSeen);
     QCOMPARE(dialogClass, QStringLiteral("LoginDialog"));
-    QVERIFY(server->requests().isEmpty()); // no board was built
+    // No board was built: at most the sign-in reached the service.
+    for (const RecordedRequest& request : server->requests())
+        QCOMPARE(request.target, QByteArray("/api/auth/native-login"));
     QVERIFY(Session::token.isEmpty());
 }
 

@@ -20,6 +20,8 @@ shot = sys.argv[sys.argv.index("--shot") + 1] if "--shot" in sys.argv else None
 
 service = Service()
 env = desktop(service.origin)
+SWITCHED = "Shopping, switched"
+service.call("POST", "/api/notes", {"title": SWITCHED, "body": "milk\n\n  eggs\u00a0x\n"})
 
 OLD, NEW = "Wi-Fi for guests", "Wi-Fi for visitors"
 
@@ -106,4 +108,22 @@ one("push button", "Unarchive", editor)
 press(one("push button", "Cancel", editor))
 wait_for("the editor to close", lambda: not window("Note"))
 
-print("PASS: open, edit title, colour, labels and checklist, save, archive")
+# --- the mode switch moves the text into items and back, and the service keeps it -------------
+press(named("Archived")[0])
+def switch_and_save(expected_body, expected_items):
+    editor = open_editor(SWITCHED)
+    press(one("check box", "Checklist", editor))
+    press(one("push button", "Save", editor))
+    wait_for("the editor to close", lambda: not window("Note"))
+    note = wait_for("the switched note", lambda: [
+        n for n in service.notes() if n["title"] == SWITCHED and n["body"] == expected_body
+        and n["checklist"] == expected_items])[0]
+    return note
+
+
+switch_and_save("", [{"text": "milk", "done": False}, {"text": "eggs\u00a0x", "done": False}])
+wait_for("the items on the card", lambda: [label for label in find("label", under=card(SWITCHED)[0])
+                                           if label.name == "☐ eggs\u00a0x"])
+switch_and_save("milk\neggs\u00a0x", [])
+
+print("PASS: open, edit title, colour, labels and checklist, save, archive, switch modes")

@@ -1,0 +1,11 @@
+#include "plaintext.h"
+
+#include <QPlainTextEdit>
+#include <QTextDocument>
+
+QString exactPlainText(const QPlainTextEdit* edit)
+{
+    QString text = edit->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    return text;
+}
