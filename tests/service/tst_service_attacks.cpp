@@ -64,6 +64,7 @@ enum Flag {
     HeadFirst = 8,       // the first answer is to a HEAD request: no body
     ExpectContinue = 16, // the body is sent once the interim answer has come
     Malformed = 32,      // logged as a malformed request, whether answered or not
+    FullList = 64,       // the first answer holds the owner's whole list of current notes
 };
 
 // Generous: a stalled service misses it by far, a slow machine does not.
@@ -184,6 +185,7 @@ private:
     std::unique_ptr<HttpClient> m_http;
     QString m_token;
     QString m_note;
+    QByteArray m_otherTag; // the list tag of another account
 };
 
 void TestServiceAttacks::initTestCase()
@@ -214,6 +216,12 @@ void TestServiceAttacks::initTestCase()
                         jsonBody({{QStringLiteral("title"), QStringLiteral("kept")}}), m_token);
     QCOMPARE(note.status, 201);
     m_note = note.json.value(QStringLiteral("id")).toString();
+    const QString otherEmail = QStringLiteral("other@example.test");
+    QVERIFY(addUser(m_db, otherEmail, kPassword));
+    const QString other = m_http->signIn(otherEmail, kPassword);
+    m_otherTag = m_http->request("GET", QStringLiteral("/api/notes?archived=false"), {}, other)
+                     .header("ETag");
+    QVERIFY(!m_otherTag.isEmpty());
 
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
     db.setDatabaseName(m_db);
@@ -233,6 +241,7 @@ QByteArray TestServiceAttacks::fill(QByteArray request, int index) const
 {
     return request.replace("{TOKEN}", m_token.toLatin1())
         .replace("{NOTE}", m_note.toLatin1())
+        .replace("{OTHER_TAG}", m_otherTag)
         .replace("{N}", QByteArray::number(index).rightJustified(3, '0')); // keeps the length
 }
 
@@ -376,6 +385,32 @@ void TestServiceAttacks::attacks_data()
     QTest::newRow("a request line of one word")
         << QByteArray("GARBAGE\r\n\r\n") << 1 << 1 << QList<int>() << 5 << 0 << int(Malformed);
 
+    // Changes against a revision the note no longer has, or that no client could have read,
+    // change nothing; a list tag that is stale or another account's gets the whole list.
+    const auto withHeader = [](QByteArray request, const QByteArray& header) {
+        return request.replace("Host: 127.0.0.1\r\n", "Host: 127.0.0.1\r\n" + header + "\r\n");
+    };
+    const QByteArray overwrite =
+        post(note, "{\"title\":\"overwritten\"}", "application/json", "PUT");
+    const QByteArray remove = "DELETE " + note + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                              "Authorization: Bearer {TOKEN}\r\n\r\n";
+    once("an update against a stale revision", withHeader(overwrite, "If-Match: \"999\""), 412);
+    once("a delete against a stale revision", withHeader(remove, "If-Match: \"999\""), 412);
+    once("an update against a weak revision", withHeader(overwrite, "If-Match: W/\"1\""), 412);
+    once("a delete against a revision list without it",
+         withHeader(remove, "If-Match: \"0\", \"2\", \"-1\""), 412);
+    once("an update with an unquoted revision", withHeader(overwrite, "If-Match: 1"), 400);
+    once("an update with a control character in If-Match",
+         withHeader(overwrite, "If-Match: \"1\x01\""), 400);
+    once("a delete with a huge If-Match",
+         withHeader(remove, "If-Match: \"" + QByteArray(6000, '9') + '"'), 412);
+    const QByteArray list = "GET /api/notes?archived=false HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Authorization: Bearer {TOKEN}\r\n\r\n";
+    once("a list with a stale tag", withHeader(list, "If-None-Match: \"stale\""), 200, FullList);
+    once("a list with another account's tag", withHeader(list, "If-None-Match: {OTHER_TAG}"), 200,
+         FullList);
+    once("a list with a malformed tag", withHeader(list, "If-None-Match: stale"), 200, FullList);
+
     // Another process holds the database: a write is told to come back, reads go on.
     QTest::newRow("a write while another process writes")
         << post(notes, "{\"title\":\"waits\"}") << 1 << 1 << QList<int>{503} << 0 << 0
@@ -429,6 +464,10 @@ void TestServiceAttacks::attacks()
                          reply.body.left(200).constData());
             if (reply.status == 503)
                 QVERIFY(reply.head.toLower().contains("\r\nretry-after: "));
+            if (i == 0 && (flags & FullList))
+                QCOMPARE(
+                    QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("notes")),
+                    QJsonValue(m_http->notes(m_token, false)));
         }
         // Others are answered while the attack goes on, once it has had time to take hold.
         if (statuses.isEmpty())
