@@ -4,6 +4,7 @@
 #include "checklistrows.h"
 #include "messages.h"
 #include "notecard.h"
+#include "noteconflict.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -236,8 +237,6 @@ bool runNoteEditor(QWidget* parent, ApiClient& api, const QJsonObject& note)
     buttonRow->addWidget(w.save);
     column->addLayout(buttonRow);
 
-    const QString noteId = note.value(QStringLiteral("id")).toString();
-
     const auto buildNote = [&] {
         QJsonObject built;
         built.insert(QStringLiteral("title"), w.title->text());
@@ -275,10 +274,17 @@ bool runNoteEditor(QWidget* parent, ApiClient& api, const QJsonObject& note)
             showWarning(dialog, kTitle, outcome.unauthorized() ? kSessionExpiredText : failed);
     };
 
+    // Sent against the revision opened; a change made elsewhere meanwhile is asked about.
+    NoteChanges changes(dialog, api, note, whileWaiting);
+    const auto ended = [](NoteChanges::End end) {
+        return end == NoteChanges::End::Done || end == NoteChanges::End::Failed;
+    };
+
     const auto sendNote = [&](const QJsonObject& built) {
         ApiClient::Outcome outcome;
-        if (whileWaiting([&] { api.updateNote(noteId, built, &outcome); }))
-            finish(outcome, outcome.ok(),
+        const NoteChanges::End end = changes.update(built, &outcome);
+        if (ended(end))
+            finish(outcome, end == NoteChanges::End::Done,
                    QStringLiteral("Couldn't save the note. Check your connection and try again."));
     };
 
@@ -293,9 +299,9 @@ bool runNoteEditor(QWidget* parent, ApiClient& api, const QJsonObject& note)
         if (!dialog || !yes)
             return;
         ApiClient::Outcome outcome;
-        // A note that is already gone is as good as deleted.
-        if (whileWaiting([&] { api.deleteNote(noteId, &outcome); }))
-            finish(outcome, outcome.ok() || outcome.httpStatus == 404,
+        const NoteChanges::End end = changes.remove(&outcome);
+        if (ended(end))
+            finish(outcome, end == NoteChanges::End::Done,
                    QStringLiteral("Couldn't delete the note. Check your connection and try "
                                   "again."));
     });
