@@ -44,7 +44,7 @@ ApiClient::ApiClient() : manager(std::make_unique<QNetworkAccessManager>()) {}
 ApiClient::~ApiClient() = default;
 
 QJsonObject ApiClient::reqObj(const char* method, const QString& path, const QJsonObject* body,
-                              Outcome* outcome)
+                              Outcome* outcome, const Conditions& conditions)
 {
     Outcome own;
     Outcome* result = outcome ? outcome : &own;
@@ -77,6 +77,10 @@ QJsonObject ApiClient::sendOnce(const QByteArray& verb, const QString& path,
     if (body)
         request.setHeader(QNetworkRequest::ContentTypeHeader,
                           QByteArrayLiteral("application/json"));
+    if (!conditions.ifMatch.isEmpty())
+        request.setRawHeader("If-Match", conditions.ifMatch);
+    if (!conditions.ifNoneMatch.isEmpty())
+        request.setRawHeader("If-None-Match", conditions.ifNoneMatch);
 
     QPointer<QNetworkReply> reply;
     if (verb == "PUT")
@@ -107,6 +111,7 @@ QJsonObject ApiClient::sendOnce(const QByteArray& verb, const QString& path,
         outcome->networkError = reply->error();
         outcome->httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         outcome->readable = true;
+        outcome->entityTag = reply->rawHeader("ETag");
     }
     reply->deleteLater();
     return objectOf(replyBytes);
@@ -117,12 +122,13 @@ QJsonObject ApiClient::me(Outcome* outcome)
     return reqObj("GET", QStringLiteral("/api/me"), nullptr, outcome);
 }
 
-QJsonArray ApiClient::listNotes(bool archived, Outcome* outcome)
+QJsonArray ApiClient::listNotes(bool archived, Outcome* outcome, const QByteArray& ifNoneMatch)
 {
     const QString path = QStringLiteral("/api/notes?archived=%1")
                              .arg(archived ? QStringLiteral("true") : QStringLiteral("false"));
-    const QJsonValue notes = reqObj("GET", path, nullptr, outcome).value(QStringLiteral("notes"));
-    if (outcome && !notes.isArray())
+    const QJsonValue notes =
+        reqObj("GET", path, nullptr, outcome, {{}, ifNoneMatch}).value(QStringLiteral("notes"));
+    if (outcome && !notes.isArray() && outcome->httpStatus != 304)
         outcome->readable = false;
     return notes.toArray();
 }
@@ -132,17 +138,22 @@ QJsonObject ApiClient::createNote(const QJsonObject& note, Outcome* outcome)
     return reqObj("POST", QStringLiteral("/api/notes"), &note, outcome);
 }
 
-QJsonObject ApiClient::updateNote(const QString& id, const QJsonObject& note, Outcome* outcome)
+QJsonObject ApiClient::updateNote(const QString& id, const QJsonObject& note, Outcome* outcome,
+                                  const QByteArray& ifMatch)
 {
     if (!refusedId(id, outcome))
-        return reqObj("PUT", notePath(id), &note, outcome);
+        return reqObj("PUT", notePath(id), &note, outcome, {ifMatch, {}});
     return {};
 }
 
-void ApiClient::deleteNote(const QString& id, Outcome* outcome)
+void ApiClient::deleteNote(const QString& id, Outcome* outcome, const QByteArray& ifMatch,
+                           QJsonObject* reply)
 {
-    if (!refusedId(id, outcome))
-        reqObj("DELETE", notePath(id), nullptr, outcome);
+    if (refusedId(id, outcome))
+        return;
+    const QJsonObject object = reqObj("DELETE", notePath(id), nullptr, outcome, {ifMatch, {}});
+    if (reply)
+        *reply = object;
 }
 
 QString ApiClient::notePath(const QString& id)

@@ -29,6 +29,7 @@ public:
         QNetworkReply::NetworkError networkError = QNetworkReply::NoError;
         int httpStatus = 0;   // 0 when no HTTP reply arrived
         bool readable = true; // the reply held what the call reads
+        QByteArray entityTag; // the reply's ETag, empty when it had none
 
         bool ok() const
         {
@@ -36,22 +37,36 @@ public:
                    httpStatus < 300 && readable;
         }
         bool unauthorized() const { return httpStatus == 401; }
+        // The service refused a change because the note is no longer as the client saw it.
+        bool changedElsewhere() const { return httpStatus == 412; }
+    };
+
+    // More request headers: If-Match, If-None-Match. None is sent when empty.
+    struct Conditions {
+        QByteArray ifMatch;
+        QByteArray ifNoneMatch;
     };
 
     // Sends method ("GET", "PUT", "POST" or "DELETE"; anything else goes as GET) to path on the
     // service, with body as indented JSON when it is not null. Returns the reply's top-level
     // object, or an empty one when the reply has none.
     QJsonObject reqObj(const char* method, const QString& path, const QJsonObject* body,
-                       Outcome* outcome = nullptr);
+                       Outcome* outcome = nullptr, const Conditions& conditions = {});
 
     QJsonObject me(Outcome* outcome = nullptr);
     // The notes of one kind in the service's order; empty when the reply has no "notes" array.
-    QJsonArray listNotes(bool archived, Outcome* outcome = nullptr);
+    // With ifNoneMatch, a list still as tagged answers 304 (the outcome's status) and nothing.
+    QJsonArray listNotes(bool archived, Outcome* outcome = nullptr,
+                         const QByteArray& ifNoneMatch = {});
     QJsonObject createNote(const QJsonObject& note, Outcome* outcome = nullptr);
     // Nothing is sent for an id that cannot name a note ("", "." or ".."); the outcome says
     // the call failed.
-    QJsonObject updateNote(const QString& id, const QJsonObject& note, Outcome* outcome = nullptr);
-    void deleteNote(const QString& id, Outcome* outcome = nullptr);
+    // With ifMatch (a revision tag), only a note still at that revision is changed.
+    QJsonObject updateNote(const QString& id, const QJsonObject& note, Outcome* outcome = nullptr,
+                           const QByteArray& ifMatch = {});
+    // The reply's object is kept in reply when it is not null (a 412 holds the note).
+    void deleteNote(const QString& id, Outcome* outcome = nullptr, const QByteArray& ifMatch = {},
+                    QJsonObject* reply = nullptr);
 
     // Makes the dialog that asks the user to sign in again, over the widget given (what is on
     // screen). Accepted means Session::token holds a new token. Set once by the application;

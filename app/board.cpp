@@ -270,6 +270,34 @@ QList<QFrame*> Board::cards() const
     return result;
 }
 
+Board::ViewAnchor Board::viewAnchor() const
+{
+    const int top = verticalScrollBar()->value();
+    const int row =
+        int(std::upper_bound(rowTop.cbegin(), rowTop.cend(), top) - rowTop.cbegin()) - 1;
+    if (row < 0 || row * kColumns >= shown.size())
+        return {};
+    const QJsonObject note = notes.at(shown.at(row * kColumns)).toObject();
+    return {note.value(QStringLiteral("id")).toString(), top - rowTop.at(row)};
+}
+
+void Board::restoreView(const ViewAnchor& anchor)
+{
+    if (anchor.noteId.isEmpty())
+        return;
+    for (int position = 0; position < shown.size(); ++position) {
+        if (notes.at(shown.at(position)).toObject().value(QStringLiteral("id")).toString() !=
+            anchor.noteId)
+            continue;
+        // The rows above it stand at their measured heights, so the card lands where it was.
+        if (measureUpTo(position))
+            placeRows();
+        verticalScrollBar()->setValue(rowTop.at(position / kColumns) + anchor.offset);
+        placeCards();
+        return;
+    }
+}
+
 void Board::resizeEvent(QResizeEvent* event)
 {
     QScrollArea::resizeEvent(event);

@@ -44,6 +44,16 @@ public:
     // Whether heights are still being measured while the event loop is idle.
     bool measuring() const { return idleMeasuring.isActive(); }
 
+    // The card at the top of the view, by note id, and how far the view's top is below the
+    // card's row; a new list put in with restoreView keeps that card where it was.
+    struct ViewAnchor {
+        QString noteId;
+        int offset = 0;
+    };
+    ViewAnchor viewAnchor() const;
+    // Scrolls so that the anchor's card stands where it stood; without it, nothing moves.
+    void restoreView(const ViewAnchor& anchor);
+
     static constexpr int kColumns = 3;
     static constexpr int kCardWidth = 300;
     static constexpr int kMargin = 14;

@@ -1,12 +1,14 @@
 #include "mainwindow.h"
 
 #include "board.h"
+#include "boardreload.h"
 #include "messages.h"
 #include "notecard.h"
 #include "noteeditor.h"
 #include "plaintext.h"
 #include "profilemenu.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -61,6 +63,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
 
     buildComposer(column);
     buildBoard(column);
+    reloads = new ReloadSchedule(this, [this] { reloadInBackground(); });
     refresh();
 }
 
@@ -209,6 +212,7 @@ void MainWindow::refresh()
         return;
 
     notes = outcome.ok() ? loaded : QJsonArray();
+    rememberListTag(outcome, showArchived);
     if (outcome.ok())
         loadState = LoadState::Loaded;
     else
@@ -216,6 +220,48 @@ void MainWindow::refresh()
     composer->setVisible(!showArchived);
     board->setNotes(notes);
     renderCards();
+}
+
+void MainWindow::reloadInBackground()
+{
+    if (waits > 0 || QApplication::activeModalWidget() || QApplication::activePopupWidget())
+        return;
+    const int generation = ++refreshGeneration;
+    const bool archived = showArchived;
+    const QByteArray tag = listTagArchived == archived ? listTag : QByteArray();
+
+    ApiClient::Outcome outcome;
+    QJsonArray loaded;
+    {
+        WaitScope wait(this);
+        loaded = api.listNotes(archived, &outcome, tag);
+        if (!wait.windowAlive())
+            return;
+    }
+    // A reload the user started meanwhile has drawn the newer board already.
+    if (generation != refreshGeneration)
+        return;
+    // Unchanged, or not known: the next action reloads and reports as it always does.
+    if (outcome.httpStatus == 304 || !outcome.ok())
+        return;
+    rememberListTag(outcome, archived);
+    if (loaded == notes && loadState == LoadState::Loaded)
+        return;
+
+    const Board::ViewAnchor anchor = board->viewAnchor();
+    notes = loaded;
+    loadState = LoadState::Loaded;
+    board->setNotes(notes);
+    renderCards();
+    board->restoreView(anchor);
+}
+
+void MainWindow::rememberListTag(const ApiClient::Outcome& outcome, bool archived)
+{
+    listTag = outcome.ok() ? outcome.entityTag : QByteArray();
+    listTagArchived = archived;
+    if (outcome.ok())
+        reloads->loaded();
 }
 
 void MainWindow::renderCards()

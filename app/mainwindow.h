@@ -11,6 +11,7 @@
 #include <QStringList>
 
 class Board;
+class ReloadSchedule;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -37,6 +38,10 @@ public:
     void addNote();
     // Edits note modally; refreshes the board when the editor ends accepted.
     virtual void openEditor(QJsonObject note);
+    // Looks for changes made elsewhere, unless the user is busy with the editor, a message or
+    // a request: an unchanged list (304) leaves the board alone, a changed one is drawn with
+    // the search and the card at the top of the view kept, and a failure says nothing.
+    void reloadInBackground();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -51,6 +56,8 @@ private:
     void buildBoard(QVBoxLayout* column);
     void setShowArchived(bool archived);
     void togglePin(QJsonObject note, QPushButton* button);
+    // Keeps the tag of a list just loaded, for the next background reload of that view.
+    void rememberListTag(const ApiClient::Outcome& outcome, bool archived);
     void retireCard(QWidget* card);
     QString emptyMessage() const;
 
@@ -65,6 +72,10 @@ private:
     QFrame* composerFrame = nullptr;
 
     LoadState loadState = LoadState::Loaded;
+    ReloadSchedule* reloads = nullptr;
+    // The service's tag of the list shown, and of which view; empty when it gave none.
+    QByteArray listTag;
+    bool listTagArchived = false;
     // Bumped by every refresh, so that a reload overtaken by a newer one drops its result.
     int refreshGeneration = 0;
     // Service calls (and editors) in progress; a card replaced meanwhile may still be running

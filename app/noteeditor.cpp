@@ -5,6 +5,7 @@
 #include "messages.h"
 #include "notecard.h"
 #include "plaintext.h"
+#include "noteconflict.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -180,12 +181,12 @@ private:
     void save();
     void archive();
     void remove();
+    void send(const QJsonObject& built);
     bool whileWaiting(const std::function<void()>& request);
     void finish(const ApiClient::Outcome& outcome, bool done, const QString& failed);
 
     ApiClient* api;
     QJsonObject note;
-    QString noteId;
     bool archived = false;
     // On the heap: the dialog belongs to the main window, which may be destroyed while a
     // request of the dialog waits, and take the dialog with it.
@@ -199,6 +200,8 @@ private:
     QString bodyShown;
     QString labelsShown;
     QJsonObject unedited;
+    // The edits' way to the service, against the revision of the note filled in.
+    std::unique_ptr<NoteChanges> changes;
 };
 
 NoteEditor::NoteEditor(QWidget* parent, ApiClient* api, const QJsonObject& note)
@@ -288,7 +291,6 @@ void NoteEditor::buildButtons(QVBoxLayout* column)
 void NoteEditor::fill(const QJsonObject& opened)
 {
     note = opened;
-    noteId = note.value(QStringLiteral("id")).toString();
     archived = note.value(QStringLiteral("archived")).toBool();
     w.archive->setText(archived ? QStringLiteral("Unarchive") : QStringLiteral("Archive"));
     // Filling is no switch of mode: the rows and the text are shown as loaded.
@@ -309,6 +311,10 @@ void NoteEditor::fill(const QJsonObject& opened)
     bodyShown = exactPlainText(w.body);
     labelsShown = w.labels->text();
     unedited = buildNote();
+    if (api)
+        changes = std::make_unique<NoteChanges>(
+            dialog, *api, note,
+            [this](const std::function<void()>& request) { return whileWaiting(request); });
 }
 
 void NoteEditor::refreshSwatches()
@@ -363,19 +369,23 @@ bool NoteEditor::run()
 
 void NoteEditor::save()
 {
-    const QJsonObject built = buildNote();
-    ApiClient::Outcome outcome;
-    if (whileWaiting([&] { api->updateNote(noteId, built, &outcome); }))
-        finish(outcome, outcome.ok(), kSaveFailed);
+    send(buildNote());
 }
 
 void NoteEditor::archive()
 {
     QJsonObject built = buildNote();
     built.insert(QStringLiteral("archived"), !archived);
+    send(built);
+}
+
+// Sent against the revision opened; a change made elsewhere meanwhile is asked about.
+void NoteEditor::send(const QJsonObject& built)
+{
     ApiClient::Outcome outcome;
-    if (whileWaiting([&] { api->updateNote(noteId, built, &outcome); }))
-        finish(outcome, outcome.ok(), kSaveFailed);
+    const NoteChanges::End end = changes->update(built, &outcome);
+    if (end == NoteChanges::End::Done || end == NoteChanges::End::Failed)
+        finish(outcome, end == NoteChanges::End::Done, kSaveFailed);
 }
 
 void NoteEditor::remove()
@@ -385,8 +395,9 @@ void NoteEditor::remove()
         return;
     ApiClient::Outcome outcome;
     // A note that is already gone is as good as deleted.
-    if (whileWaiting([&] { api->deleteNote(noteId, &outcome); }))
-        finish(outcome, outcome.ok() || outcome.httpStatus == 404, kDeleteFailed);
+    const NoteChanges::End end = changes->remove(&outcome);
+    if (end == NoteChanges::End::Done || end == NoteChanges::End::Failed)
+        finish(outcome, end == NoteChanges::End::Done, kDeleteFailed);
 }
 
 // Runs one request with every control of the dialog disabled: nothing typed meanwhile can be

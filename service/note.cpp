@@ -16,6 +16,7 @@ QJsonObject Note::toJson() const
         {QStringLiteral("color"), color},
         {QStringLiteral("pinned"), pinned},
         {QStringLiteral("archived"), archived},
+        {QStringLiteral("rev"), rev},
         {QStringLiteral("updated_at"),
          QDateTime::fromMSecsSinceEpoch(updatedMs, Qt::UTC).toString(Qt::ISODateWithMs)},
     };

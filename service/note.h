@@ -23,6 +23,8 @@ struct Note {
     QString color;
     bool pinned = false;
     bool archived = false;
+    // 1 when created, one more at every change: the entity tag that If-Match compares.
+    qint64 rev = 1;
     qint64 createdMs = 0;
     qint64 updatedMs = 0;
 

@@ -1,6 +1,7 @@
 #include "notesservice.h"
 
 #include "crypto.h"
+#include "entitytags.h"
 #include "note.h"
 #include "store.h"
 
@@ -345,7 +346,7 @@ HttpResponse NotesService::handle(const HttpRequest& r)
     case Endpoint::Note:
         return r.method == "PUT"
                    ? authorized(r, [&](qint64 user) { return updateNote(r, user, route.args[0]); })
-                   : authorized(r, [&](qint64 user) { return deleteNote(user, route.args[0]); });
+                   : authorized(r, [&](qint64 user) { return deleteNote(r, user, route.args[0]); });
     case Endpoint::Updates:
         return authorized(r, [&](qint64) { return latestVersion(r); });
     case Endpoint::DownloadLink:
@@ -510,7 +511,17 @@ HttpResponse NotesService::listNotes(const HttpRequest& request, qint64 userId)
     if (query.hasQueryItem(QStringLiteral("archived")) && archived != QLatin1String("true") &&
         archived != QLatin1String("false"))
         return errorReply(400, QStringLiteral("\"archived\" must be true or false"));
-    return listAnswer(userId, archived == QLatin1String("true"));
+    // The tag is read before the notes: a change in between makes it older than the answer,
+    // which costs the client one more full list, never a stale one.
+    QByteArray tag;
+    if (!listTag(userId, archived == QLatin1String("true"), &tag))
+        return storeError();
+    if (ifNoneMatchHits(request, tag))
+        return notModified(tag);
+    HttpResponse response = listAnswer(userId, archived == QLatin1String("true"));
+    if (response.status == 200)
+        response.addHeader("ETag", tag);
+    return response;
 }
 
 // The list written straight into the answer's one buffer, after its share of the answer
@@ -566,6 +577,9 @@ HttpResponse NotesService::updateNote(const HttpRequest& request, qint64 userId,
     QString error;
     if (!readPatch(request.body, &patch, &error))
         return errorReply(400, error);
+    const IfMatch condition = readIfMatch(request);
+    if (condition.malformed)
+        return badIfMatch();
     Note note;
     // The read and the write of the change as one step against other writers here.
     QMutexLocker writing(&m_writeLock);
@@ -577,28 +591,97 @@ HttpResponse NotesService::updateNote(const HttpRequest& request, qint64 userId,
     default:
         return storeError();
     }
+    if (!condition.holds(note.rev))
+        return changedElsewhere(note);
     patch.applyTo(note);
     if (note.storedBytes() > Note::kMaxStoredBytes)
         return noteTooLarge();
-    switch (store()->updateNote(userId, &note)) {
+    // Guarded by the revision read above, against a writer in another process meanwhile.
+    switch (store()->updateNote(userId, &note, condition.present ? note.rev : 0)) {
     case Store::Result::Ok:
         return jsonReply(note.toJson());
     case Store::Result::NotFound:
         return errorReply(404, QStringLiteral("No such note."));
+    case Store::Result::Conflict:
+        return changedElsewhere(userId, id);
     default:
         return storeError();
     }
 }
 
-HttpResponse NotesService::deleteNote(qint64 userId, const QString& id)
+HttpResponse NotesService::deleteNote(const HttpRequest& request, qint64 userId, const QString& id)
 {
+    const IfMatch condition = readIfMatch(request);
+    if (condition.malformed)
+        return badIfMatch();
     QMutexLocker writing(&m_writeLock);
-    switch (store()->deleteNote(userId, id)) {
+    qint64 expectedRev = 0;
+    if (condition.present) {
+        Note note;
+        switch (store()->note(userId, id, &note)) {
+        case Store::Result::Ok:
+            break;
+        case Store::Result::NotFound:
+            return errorReply(404, QStringLiteral("No such note."));
+        default:
+            return storeError();
+        }
+        if (!condition.holds(note.rev))
+            return changedElsewhere(note);
+        expectedRev = note.rev;
+    }
+    switch (store()->deleteNote(userId, id, expectedRev)) {
     case Store::Result::Ok: {
         HttpResponse r;
         r.status = 204;
         return r;
     }
+    case Store::Result::NotFound:
+        return errorReply(404, QStringLiteral("No such note."));
+    case Store::Result::Conflict:
+        return changedElsewhere(userId, id);
+    default:
+        return storeError();
+    }
+}
+
+bool NotesService::listTag(qint64 userId, bool archived, QByteArray* tag)
+{
+    QByteArray state;
+    if (!store()->listState(userId, archived, &state))
+        return false;
+    *tag = listEntityTag(state);
+    return true;
+}
+
+HttpResponse NotesService::notModified(const QByteArray& tag)
+{
+    HttpResponse r;
+    r.status = 304;
+    r.addHeader("ETag", tag);
+    return r;
+}
+
+HttpResponse NotesService::badIfMatch()
+{
+    return errorReply(400, QStringLiteral("If-Match must name the note's revision in quotes, "
+                                          "such as \"7\"."));
+}
+
+HttpResponse NotesService::changedElsewhere(const Note& current)
+{
+    return jsonReply(
+        {{QStringLiteral("detail"), QStringLiteral("This note was changed elsewhere.")},
+         {QStringLiteral("note"), current.toJson()}},
+        412);
+}
+
+HttpResponse NotesService::changedElsewhere(qint64 userId, const QString& id)
+{
+    Note current;
+    switch (store()->note(userId, id, &current)) {
+    case Store::Result::Ok:
+        return changedElsewhere(current);
     case Store::Result::NotFound:
         return errorReply(404, QStringLiteral("No such note."));
     default:

@@ -16,6 +16,7 @@
 #include <optional>
 
 class Store;
+struct Note;
 
 struct ServiceSettings {
     // The newest client version, answered by the update endpoint.
@@ -89,10 +90,18 @@ private:
     HttpResponse listAnswer(qint64 userId, bool archived);
     HttpResponse createNote(const HttpRequest& request, qint64 userId);
     HttpResponse updateNote(const HttpRequest& request, qint64 userId, const QString& id);
-    HttpResponse deleteNote(qint64 userId, const QString& id);
+    HttpResponse deleteNote(const HttpRequest& request, qint64 userId, const QString& id);
     HttpResponse latestVersion(const HttpRequest& request);
     HttpResponse downloadLink(const QString& client, const QString& app);
     HttpResponse downloadFile(const QString& name);
+
+    // Revisions and list tags: a change only to the note the client saw, a reload for free
+    // when nothing changed.
+    bool listTag(qint64 userId, bool archived, QByteArray* tag);
+    static HttpResponse notModified(const QByteArray& tag);
+    static HttpResponse badIfMatch();
+    static HttpResponse changedElsewhere(const Note& current);
+    HttpResponse changedElsewhere(qint64 userId, const QString& id);
 
     // This thread's connection to the database, or null when it cannot be opened.
     Store* store();

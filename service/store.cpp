@@ -17,7 +17,7 @@
 
 namespace {
 
-const int kSchemaVersion = 3;
+const int kSchemaVersion = 4;
 
 // SQLite's codes for a database that another connection holds.
 bool isBusy(const QSqlError& error)
@@ -82,7 +82,7 @@ QStringList stringList(const QJsonArray& array)
 }
 
 const char kNoteColumns[] =
-    "id, title, body, checklist, labels, color, pinned, archived, created_at, updated_at";
+    "id, title, body, checklist, labels, color, pinned, archived, created_at, updated_at, rev";
 
 // A change counter: the list puts the most recently changed notes first even when they
 // changed within the same millisecond.
@@ -101,6 +101,7 @@ Note noteFromQuery(const QSqlQuery& q)
     n.archived = q.value(7).toBool();
     n.createdMs = q.value(8).toLongLong();
     n.updatedMs = q.value(9).toLongLong();
+    n.rev = q.value(10).toLongLong();
     return n;
 }
 
@@ -235,6 +236,30 @@ bool Store::createSchema()
             2))
         return false;
     if (version < 3 && !createUsage())
+        return false;
+    // Each note's own revision, which clients send back to change it only as they saw it.
+    // Each account's lists count every write to them, whoever makes it (the service or a
+    // command), and never go back, so the lists' entity tags follow them.
+    if (version < 4 &&
+        !runStatements(
+            {
+                "ALTER TABLE notes ADD COLUMN rev INTEGER NOT NULL DEFAULT 1",
+                "ALTER TABLE users ADD COLUMN current_version INTEGER NOT NULL DEFAULT 0",
+                "ALTER TABLE users ADD COLUMN archived_version INTEGER NOT NULL DEFAULT 0",
+                "CREATE TRIGGER notes_inserted AFTER INSERT ON notes BEGIN UPDATE users SET "
+                "current_version = current_version + (NEW.archived = 0), "
+                "archived_version = archived_version + (NEW.archived <> 0) "
+                "WHERE id = NEW.user_id; END",
+                "CREATE TRIGGER notes_updated AFTER UPDATE ON notes BEGIN UPDATE users SET "
+                "current_version = current_version + (OLD.archived = 0 OR NEW.archived = 0), "
+                "archived_version = archived_version + (OLD.archived <> 0 OR NEW.archived <> 0) "
+                "WHERE id IN (OLD.user_id, NEW.user_id); END",
+                "CREATE TRIGGER notes_deleted AFTER DELETE ON notes BEGIN UPDATE users SET "
+                "current_version = current_version + (OLD.archived = 0), "
+                "archived_version = archived_version + (OLD.archived <> 0) "
+                "WHERE id = OLD.user_id; END",
+            },
+            4))
         return false;
     return true;
 }
@@ -600,10 +625,11 @@ Store::Result Store::insertNote(qint64 userId, Note* note)
 {
     note->id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     note->createdMs = note->updatedMs = QDateTime::currentMSecsSinceEpoch();
+    note->rev = 1;
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.prepare(QStringLiteral("INSERT INTO notes (id, user_id, title, body, checklist, labels, "
-                             "color, pinned, archived, created_at, updated_at, revision) "
-                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, %1)")
+                             "color, pinned, archived, created_at, updated_at, revision, rev) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, %1, 1)")
                   .arg(QLatin1String(kNextRevision)));
     q.addBindValue(note->id);
     q.addBindValue(userId);
@@ -634,13 +660,13 @@ Store::Result Store::note(qint64 userId, const QString& id, Note* note)
     return Result::Ok;
 }
 
-Store::Result Store::updateNote(qint64 userId, Note* note)
+Store::Result Store::updateNote(qint64 userId, Note* note, qint64 expectedRev)
 {
     note->updatedMs = QDateTime::currentMSecsSinceEpoch();
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.prepare(QStringLiteral("UPDATE notes SET title = ?, body = ?, checklist = ?, labels = ?, "
-                             "color = ?, pinned = ?, archived = ?, updated_at = ?, revision = %1 "
-                             "WHERE id = ? AND user_id = ?")
+                             "color = ?, pinned = ?, archived = ?, updated_at = ?, revision = %1, "
+                             "rev = rev + 1 WHERE id = ? AND user_id = ? AND (? = 0 OR rev = ?)")
                   .arg(QLatin1String(kNextRevision)));
     q.addBindValue(text(note->title));
     q.addBindValue(text(note->body));
@@ -652,20 +678,48 @@ Store::Result Store::updateNote(qint64 userId, Note* note)
     q.addBindValue(note->updatedMs);
     q.addBindValue(note->id);
     q.addBindValue(userId);
+    q.addBindValue(expectedRev);
+    q.addBindValue(expectedRev);
     if (!exec(q))
         return Result::Failed;
-    return q.numRowsAffected() > 0 ? Result::Ok : Result::NotFound;
+    if (q.numRowsAffected() == 0)
+        return missingOrChanged(userId, note->id);
+    note->rev = expectedRev > 0 ? expectedRev + 1 : note->rev + 1;
+    return Result::Ok;
 }
 
-Store::Result Store::deleteNote(qint64 userId, const QString& id)
+Store::Result Store::deleteNote(qint64 userId, const QString& id, qint64 expectedRev)
 {
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    q.prepare(QStringLiteral("DELETE FROM notes WHERE id = ? AND user_id = ?"));
+    q.prepare(QStringLiteral("DELETE FROM notes WHERE id = ? AND user_id = ? AND "
+                             "(? = 0 OR rev = ?)"));
     q.addBindValue(id);
     q.addBindValue(userId);
+    q.addBindValue(expectedRev);
+    q.addBindValue(expectedRev);
     if (!exec(q))
         return Result::Failed;
-    return q.numRowsAffected() > 0 ? Result::Ok : Result::NotFound;
+    return q.numRowsAffected() > 0 ? Result::Ok : missingOrChanged(userId, id);
+}
+
+Store::Result Store::missingOrChanged(qint64 userId, const QString& id)
+{
+    Note current;
+    const Result found = note(userId, id, &current);
+    return found == Result::Ok ? Result::Conflict : found;
+}
+
+bool Store::listState(qint64 userId, bool archived, QByteArray* state)
+{
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.prepare(archived ? QStringLiteral("SELECT archived_version FROM users WHERE id = ?")
+                       : QStringLiteral("SELECT current_version FROM users WHERE id = ?"));
+    q.addBindValue(userId);
+    if (!exec(q) || !q.next())
+        return false;
+    *state = QByteArray::number(userId) + '/' + (archived ? "archived" : "current") + '/' +
+             QByteArray::number(q.value(0).toLongLong());
+    return true;
 }
 
 bool Store::notes(qint64 userId, bool archived, QList<Note>* out)

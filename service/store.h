@@ -95,11 +95,17 @@ public:
     // Gives the note a new id and its times.
     Result insertNote(qint64 userId, Note* note);
     Result note(qint64 userId, const QString& id, Note* note);
-    // Stores every field of note and marks it as changed now.
-    Result updateNote(qint64 userId, Note* note);
-    Result deleteNote(qint64 userId, const QString& id);
+    // Stores every field of note, marks it as changed now and counts its revision up. With
+    // expectedRev > 0 only while the stored note still has that revision: Conflict otherwise.
+    Result updateNote(qint64 userId, Note* note, qint64 expectedRev = 0);
+    // With expectedRev > 0 only while the stored note still has that revision.
+    Result deleteNote(qint64 userId, const QString& id, qint64 expectedRev = 0);
     // Pinned first, then the most recently changed first.
     bool notes(qint64 userId, bool archived, QList<Note>* out);
+    // What identifies the state of one account's list of one kind: it differs after any
+    // create, change, archive or delete in that list, and never comes back.
+    // False when it cannot be read.
+    bool listState(qint64 userId, bool archived, QByteArray* state);
 
     bool transaction();
     bool commit();
@@ -112,6 +118,9 @@ private:
     bool pruneSignInFailures(qint64 now);
     bool runStatements(const QList<const char*>& statements, int version);
     bool createUsage();
+    // After a guarded write that touched no row: Conflict when the note is there, else
+    // NotFound (or Failed).
+    Result missingOrChanged(qint64 userId, const QString& id);
 
     QString m_connection;
     QString m_lastError;

@@ -2,8 +2,10 @@
 
 // What the board tests share: a board against a recording server, and ways to look at it.
 #include "board.h"
+#include "boardreload.h"
 #include "mainwindow.h"
 #include "messages.h"
+#include "noteconflict.h"
 #include "recordingserver.h"
 #include "session.h"
 #include "testenv.h"
@@ -71,6 +73,8 @@ public:
     BoardHarness() : state(listenedOrigin(server))
     {
         Session::token = QStringLiteral("tok-1");
+        // No background reload unless a test asks for one: the requests stay the test's own.
+        ReloadSchedule::setTimings(kNoReloadMs, kNoReloadMs, kNoReloadMs);
         server.setDefaultReply(listReply({}));
         server.answerAside("/api/me"); // the account button's own request
         setMessageHandler(
@@ -88,6 +92,10 @@ public:
     ~BoardHarness()
     {
         setMessageHandler({});
+        setConflictAsker({});
+        ReloadSchedule::setTimings(ReloadSchedule::kDefaultPeriodMs,
+                                   ReloadSchedule::kDefaultMinGapMs,
+                                   ReloadSchedule::kDefaultMinAwayMs);
         delete board.data();
     }
 
@@ -141,6 +149,8 @@ public:
         QLabel* label = emptyLabel();
         return label->isVisibleTo(board) ? label->text() : QString();
     }
+
+    static constexpr int kNoReloadMs = 24 * 60 * 60 * 1000;
 
     RecordingServer server;
     ClientTestState state;

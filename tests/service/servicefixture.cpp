@@ -133,6 +133,14 @@ HttpReply HttpClient::request(const QByteArray& method, const QString& path, con
     return send(method, path, body, token.isEmpty() ? QByteArray() : "Bearer " + token.toUtf8());
 }
 
+HttpReply HttpClient::request(const QByteArray& method, const QString& path, const QByteArray& body,
+                              const QString& token,
+                              const QList<QPair<QByteArray, QByteArray>>& headers)
+{
+    return send(method, path, body, token.isEmpty() ? QByteArray() : "Bearer " + token.toUtf8(),
+                headers);
+}
+
 HttpReply HttpClient::requestWithAuthorization(const QByteArray& method, const QString& path,
                                                const QByteArray& body,
                                                const QByteArray& authorization)
@@ -141,7 +149,8 @@ HttpReply HttpClient::requestWithAuthorization(const QByteArray& method, const Q
 }
 
 HttpReply HttpClient::send(const QByteArray& method, const QString& path, const QByteArray& body,
-                           const QByteArray& authorization)
+                           const QByteArray& authorization,
+                           const QList<QPair<QByteArray, QByteArray>>& headers)
 {
     QNetworkRequest request(
         QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(QString::number(m_port), path)));
@@ -150,6 +159,8 @@ HttpReply HttpClient::send(const QByteArray& method, const QString& path, const 
         request.setRawHeader("Authorization", authorization);
     if (!body.isEmpty())
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    for (const auto& [name, value] : headers)
+        request.setRawHeader(name, value);
     QNetworkReply* reply = m_manager.sendCustomRequest(request, method, body);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);

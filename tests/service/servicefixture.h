@@ -69,6 +69,9 @@ public:
     // method to path (with its query) on the service; a non-empty body goes as JSON.
     HttpReply request(const QByteArray& method, const QString& path, const QByteArray& body = {},
                       const QString& token = {});
+    // With extra request headers, such as If-Match.
+    HttpReply request(const QByteArray& method, const QString& path, const QByteArray& body,
+                      const QString& token, const QList<QPair<QByteArray, QByteArray>>& headers);
     // Sends a custom Authorization header value instead of a bearer token.
     HttpReply requestWithAuthorization(const QByteArray& method, const QString& path,
                                        const QByteArray& body, const QByteArray& authorization);
@@ -86,7 +89,8 @@ public:
 
 private:
     HttpReply send(const QByteArray& method, const QString& path, const QByteArray& body,
-                   const QByteArray& authorization);
+                   const QByteArray& authorization,
+                   const QList<QPair<QByteArray, QByteArray>>& headers = {});
 
     quint16 m_port;
     QNetworkAccessManager m_manager;

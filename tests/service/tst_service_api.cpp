@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <tuple>
 
 namespace {
 
@@ -86,6 +87,11 @@ private slots:
     void textStoredVerbatim_data();
     void textStoredVerbatim();
     void largestBodyIsAccepted();
+    void revisionsCountChanges();
+    void ifMatch_data();
+    void ifMatch();
+    void listTags_data();
+    void listTags();
     void usersAreIsolated();
     void authorizationRequired_data();
     void authorizationRequired();
@@ -495,6 +501,208 @@ void TestServiceApi::largestBodyIsAccepted()
                  .value(QStringLiteral("body"))
                  .toString(),
              text);
+}
+
+void TestServiceApi::revisionsCountChanges()
+{
+    const QString token = newUser(QStringLiteral("reviser"));
+    const HttpReply created =
+        m_http->request("POST", QStringLiteral("/api/notes"),
+                        jsonBody({{QStringLiteral("title"), QStringLiteral("v1")}}), token);
+    QCOMPARE(created.status, 201);
+    QCOMPARE(created.json.value(QStringLiteral("rev")), QJsonValue(1));
+    const QString id = created.json.value(QStringLiteral("id")).toString();
+    const QString path = QStringLiteral("/api/notes/") + id;
+
+    // A whole edit, a one-key change, an archive: one revision each, in the reply and the list.
+    const QList<QJsonObject> changes = {
+        fullNote(),
+        {{QStringLiteral("pinned"), true}},
+        {{QStringLiteral("archived"), true}},
+    };
+    int rev = 1;
+    for (const QJsonObject& change : changes) {
+        const HttpReply updated = m_http->request("PUT", path, jsonBody(change), token);
+        QCOMPARE(updated.status, 200);
+        QCOMPARE(updated.json.value(QStringLiteral("rev")), QJsonValue(++rev));
+        QCOMPARE(m_http->findNote(token, id).value(QStringLiteral("rev")), QJsonValue(rev));
+    }
+    // Another note's changes leave this one's revision alone.
+    createNote(token, fullNote());
+    QCOMPARE(m_http->findNote(token, id).value(QStringLiteral("rev")), QJsonValue(rev));
+}
+
+void TestServiceApi::ifMatch_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QList<QByteArray>>("ifMatch"); // {REV} is the note's revision
+    QTest::addColumn<int>("status");
+
+    const QList<QByteArray> none;
+    for (const QByteArray& method : {QByteArray("PUT"), QByteArray("DELETE")}) {
+        const auto row = [&](const char* name, const QList<QByteArray>& values, int status) {
+            QTest::addRow("%s %s", method.constData(), name) << method << values << status;
+        };
+        const int done = method == "PUT" ? 200 : 204;
+        row("without If-Match", none, done);
+        row("matching", {"\"{REV}\""}, done);
+        row("any revision", {"*"}, done);
+        row("a list holding it", {"\"99\", \"{REV}\""}, done);
+        row("in a second header", {"\"99\"", "\"{REV}\""}, done);
+        row("an older revision", {"\"{OLD}\""}, 412);
+        row("a newer revision", {"\"99\""}, 412);
+        row("weak, same number", {"W/\"{REV}\""}, 412);
+        row("a tag that is no revision", {"\"abc\""}, 412);
+        row("unquoted", {"{REV}"}, 400);
+        row("half quoted", {"\"{REV}"}, 400);
+        row("empty", {""}, 400);
+        row("a star among tags", {"*, \"{REV}\""}, 400);
+        row("a space inside the quotes", {"\"{REV} \""}, 400);
+    }
+}
+
+void TestServiceApi::ifMatch()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QList<QByteArray>, ifMatch);
+    QFETCH(int, status);
+
+    // A note with a few revisions behind it.
+    const QString id = createNote(m_alice, fullNote());
+    const QString path = QStringLiteral("/api/notes/") + id;
+    for (const char* title : {"second", "third"})
+        QCOMPARE(m_http
+                     ->request("PUT", path,
+                               jsonBody({{QStringLiteral("title"), QLatin1String(title)}}), m_alice)
+                     .status,
+                 200);
+    const QJsonObject before = m_http->findNote(m_alice, id);
+    const int rev = before.value(QStringLiteral("rev")).toInt();
+    QCOMPARE(rev, 3);
+
+    QList<QPair<QByteArray, QByteArray>> headers;
+    for (QByteArray value : ifMatch)
+        headers.append({"If-Match", value.replace("{REV}", QByteArray::number(rev))
+                                        .replace("{OLD}", QByteArray::number(rev - 1))});
+    const QByteArray body = method == "PUT"
+                                ? jsonBody({{QStringLiteral("title"), QStringLiteral("mine")}})
+                                : QByteArray();
+    const HttpReply reply = m_http->request(method, path, body, m_alice, headers);
+    QCOMPARE(reply.status, status);
+
+    const QJsonObject after = m_http->findNote(m_alice, id);
+    if (status == 412) {
+        // Nothing changed, and the answer holds the note as it is.
+        QCOMPARE(reply.detail(), QStringLiteral("This note was changed elsewhere."));
+        QCOMPARE(reply.json.value(QStringLiteral("note")).toObject(), before);
+        QCOMPARE(after, before);
+    } else if (status == 400) {
+        QVERIFY(!reply.detail().isEmpty());
+        QCOMPARE(after, before);
+    } else if (method == "PUT") {
+        QCOMPARE(after.value(QStringLiteral("title")).toString(), QStringLiteral("mine"));
+        QCOMPARE(after.value(QStringLiteral("rev")), QJsonValue(rev + 1));
+        QCOMPARE(reply.json.value(QStringLiteral("rev")), QJsonValue(rev + 1));
+    } else {
+        QVERIFY(after.isEmpty());
+    }
+}
+
+void TestServiceApi::listTags_data()
+{
+    QTest::addColumn<QString>("change"); // what happens to the lists between two loads
+    QTest::addColumn<bool>("currentChanges");
+    QTest::addColumn<bool>("archivedChanges");
+
+    QTest::newRow("nothing") << QString() << false << false;
+    QTest::newRow("a create") << QStringLiteral("create") << true << false;
+    QTest::newRow("an update") << QStringLiteral("update") << true << false;
+    QTest::newRow("a pin") << QStringLiteral("pin") << true << false;
+    QTest::newRow("an archive") << QStringLiteral("archive") << true << true;
+    QTest::newRow("a delete") << QStringLiteral("delete") << true << false;
+    QTest::newRow("a rejected update") << QStringLiteral("stale update") << false << false;
+    QTest::newRow("another account's create") << QStringLiteral("other") << false << false;
+}
+
+void TestServiceApi::listTags()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, currentChanges);
+    QFETCH(bool, archivedChanges);
+
+    const QString token = newUser(QStringLiteral("tagger-%1")
+                                      .arg(QTest::currentDataTag())
+                                      .remove(QLatin1Char(' '))
+                                      .remove(QLatin1Char('\'')));
+    const QString id = createNote(token, fullNote());
+    const QString path = QStringLiteral("/api/notes/") + id;
+    const auto load = [&](bool archived, const QByteArray& ifNoneMatch = {}) {
+        QList<QPair<QByteArray, QByteArray>> headers;
+        if (!ifNoneMatch.isEmpty())
+            headers.append({"If-None-Match", ifNoneMatch});
+        return m_http->request(
+            "GET",
+            QStringLiteral("/api/notes?archived=%1")
+                .arg(archived ? QStringLiteral("true") : QStringLiteral("false")),
+            {}, token, headers);
+    };
+    const HttpReply current = load(false);
+    const HttpReply archived = load(true);
+    QCOMPARE(current.status, 200);
+    const QByteArray tag = current.header("ETag");
+    const QByteArray archivedTag = archived.header("ETag");
+    QVERIFY(tag.startsWith('"') && tag.endsWith('"') && tag.size() > 2);
+    QVERIFY(!archivedTag.isEmpty());
+
+    if (change == QLatin1String("create"))
+        createNote(token, fullNote());
+    else if (change == QLatin1String("update"))
+        m_http->request("PUT", path, jsonBody(fullNote()), token);
+    else if (change == QLatin1String("pin"))
+        m_http->request("PUT", path, jsonBody({{QStringLiteral("pinned"), true}}), token);
+    else if (change == QLatin1String("archive"))
+        m_http->request("PUT", path, jsonBody({{QStringLiteral("archived"), true}}), token);
+    else if (change == QLatin1String("delete"))
+        m_http->request("DELETE", path, {}, token);
+    else if (change == QLatin1String("stale update"))
+        QCOMPARE(m_http->request("PUT", path, jsonBody(fullNote()), token, {{"If-Match", "\"7\""}})
+                     .status,
+                 412);
+    else if (change == QLatin1String("other"))
+        createNote(m_bob, fullNote());
+
+    for (const auto& [archivedKind, before, changes] :
+         {std::tuple{false, current, currentChanges},
+          std::tuple{true, archived, archivedChanges}}) {
+        const QByteArray oldTag = before.header("ETag");
+        const HttpReply again = load(archivedKind, oldTag);
+        if (!changes) {
+            QCOMPARE(again.status, 304);
+            QVERIFY(again.body.isEmpty());
+            QCOMPARE(again.header("ETag"), oldTag);
+            continue;
+        }
+        // A stale tag gets the whole list, with the new tag.
+        QCOMPARE(again.status, 200);
+        QCOMPARE(again.json, load(archivedKind).json);
+        QVERIFY(again.header("ETag") != oldTag);
+        QVERIFY(!again.header("ETag").isEmpty());
+        QCOMPARE(load(archivedKind, again.header("ETag")).status, 304);
+        // So does a list of tags without it, and a weak form of it names it.
+        QCOMPARE(load(archivedKind, oldTag + ", \"x\"").status, 200);
+        QCOMPARE(load(archivedKind, "W/" + again.header("ETag")).status, 304);
+    }
+
+    // One account's tag never names another's list, not even an equally empty one.
+    const QString stranger = newUser(QStringLiteral("stranger-%1")
+                                         .arg(QTest::currentDataTag())
+                                         .remove(QLatin1Char(' '))
+                                         .remove(QLatin1Char('\'')));
+    const HttpReply strangers =
+        m_http->request("GET", QStringLiteral("/api/notes?archived=true"), {}, stranger,
+                        {{"If-None-Match", load(true).header("ETag")}});
+    QCOMPARE(strangers.status, 200);
+    QVERIFY(strangers.json.value(QStringLiteral("notes")).isArray());
 }
 
 void TestServiceApi::usersAreIsolated()

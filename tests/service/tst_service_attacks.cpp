@@ -81,6 +81,7 @@ enum Flag {
     ShortLock = 128,     // a 429 asks to come back within the lockout, not later
     ResetPassword = 256, // the demo account's password is set anew while the attack runs
     OwnerSignsIn = 512,  // the owner signs in from another address while the attack runs
+    FullList = 1024,     // the first answer holds the owner's whole list of current notes
 };
 
 // What a row does around its attack, and what it checks over every answer.
@@ -225,6 +226,7 @@ private:
     QString m_crowdedToken;
     QString m_fullToken;
     QProcess m_reset;
+    QByteArray m_otherTag; // the list tag of another account
 };
 
 void TestServiceAttacks::initTestCase()
@@ -266,6 +268,12 @@ void TestServiceAttacks::initTestCase()
                         jsonBody({{QStringLiteral("title"), QStringLiteral("kept")}}), m_token);
     QCOMPARE(note.status, 201);
     m_note = note.json.value(QStringLiteral("id")).toString();
+    const QString otherEmail = QStringLiteral("other@example.test");
+    QVERIFY(addUser(m_db, otherEmail, kPassword));
+    const QString other = m_http->signIn(otherEmail, kPassword);
+    m_otherTag = m_http->request("GET", QStringLiteral("/api/notes?archived=false"), {}, other)
+                     .header("ETag");
+    QVERIFY(!m_otherTag.isEmpty());
 
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
     db.setDatabaseName(m_db);
@@ -329,6 +337,7 @@ QByteArray TestServiceAttacks::fill(QByteArray request, int index) const
         .replace("{CROWDED}", m_crowdedToken.toLatin1())
         .replace("{FULL}", m_fullToken.toLatin1())
         .replace("{NOTE}", m_note.toLatin1())
+        .replace("{OTHER_TAG}", m_otherTag)
         .replace("{N}", QByteArray::number(index).rightJustified(3, '0')); // keeps the length
     // The length of what follows the first head, for a length given where the library does
     // not look.
@@ -581,6 +590,32 @@ void TestServiceAttacks::attacks_data()
     framing("a bare CR in a header value",
             QByteArray(me).replace("\r\n\r\n", "\r\nX-Note: a\rb\r\n\r\n"));
 
+    // Changes against a revision the note no longer has, or that no client could have read,
+    // change nothing; a list tag that is stale or another account's gets the whole list.
+    const auto withHeader = [](QByteArray request, const QByteArray& header) {
+        return request.replace("Host: 127.0.0.1\r\n", "Host: 127.0.0.1\r\n" + header + "\r\n");
+    };
+    const QByteArray overwrite =
+        post(note, "{\"title\":\"overwritten\"}", "application/json", "PUT");
+    const QByteArray remove = "DELETE " + note + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                              "Authorization: Bearer {TOKEN}\r\n\r\n";
+    once("an update against a stale revision", withHeader(overwrite, "If-Match: \"999\""), 412);
+    once("a delete against a stale revision", withHeader(remove, "If-Match: \"999\""), 412);
+    once("an update against a weak revision", withHeader(overwrite, "If-Match: W/\"1\""), 412);
+    once("a delete against a revision list without it",
+         withHeader(remove, "If-Match: \"0\", \"2\", \"-1\""), 412);
+    once("an update with an unquoted revision", withHeader(overwrite, "If-Match: 1"), 400);
+    once("an update with a control character in If-Match",
+         withHeader(overwrite, "If-Match: \"1\x01\""), 400);
+    once("a delete with a huge If-Match",
+         withHeader(remove, "If-Match: \"" + QByteArray(6000, '9') + '"'), 412);
+    const QByteArray list = "GET /api/notes?archived=false HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Authorization: Bearer {TOKEN}\r\n\r\n";
+    once("a list with a stale tag", withHeader(list, "If-None-Match: \"stale\""), 200, FullList);
+    once("a list with another account's tag", withHeader(list, "If-None-Match: {OTHER_TAG}"), 200,
+         FullList);
+    once("a list with a malformed tag", withHeader(list, "If-None-Match: stale"), 200, FullList);
+
     // Another process holds the database: a write is told to come back, reads go on.
     QTest::newRow("a write while another process writes")
         << post(notes, "{\"title\":\"waits\"}") << 1 << 1 << QList<int>{503} << 0 << 0
@@ -638,6 +673,10 @@ void TestServiceAttacks::attacks()
                          reply.body.left(200).constData());
             if (reply.status == 503)
                 QVERIFY(reply.head.toLower().contains("\r\nretry-after: "));
+            if (i == 0 && (flags & FullList))
+                QCOMPARE(
+                    QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("notes")),
+                    QJsonValue(m_http->notes(m_token, false)));
             if (reply.status == 429 && (flags & ShortLock)) {
                 const QByteArray head = reply.head.toLower();
                 const qsizetype at = head.indexOf("\r\nretry-after: ");

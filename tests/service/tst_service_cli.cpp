@@ -4,6 +4,9 @@
 
 #include <QRegularExpression>
 #include <QSet>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -47,6 +50,7 @@ private slots:
     void demoAccount();
     void demoAccountWithChosenPassword();
     void revokeSignsOutEverywhere();
+    void databaseWithoutRevisions();
     void versionAndHelp();
     void badArguments_data();
     void badArguments();
@@ -250,6 +254,74 @@ void TestServiceCli::revokeSignsOutEverywhere()
                            QStringLiteral("--email"), QStringLiteral("nobody@example.test")});
     QCOMPARE(unknown.exitCode, 1);
     QVERIFY(!unknown.err.isEmpty());
+}
+
+void TestServiceCli::databaseWithoutRevisions()
+{
+    // A database as the version before revisions left it: no "rev" column, no list versions.
+    const QString db = m_dir.filePath(QStringLiteral("before-revisions.db"));
+    const QString email = QStringLiteral("early@example.test");
+    const QString password = QStringLiteral("early-password");
+    QVERIFY(addUser(db, email, password));
+    QStringList ids;
+    {
+        ServiceProcess service(db);
+        QVERIFY(service.start());
+        HttpClient http(service.port());
+        const QString token = http.signIn(email, password);
+        for (const char* title : {"first", "second"})
+            ids.append(http.request("POST", QStringLiteral("/api/notes"),
+                                    jsonBody({{QStringLiteral("title"), QLatin1String(title)}}),
+                                    token)
+                           .json.value(QStringLiteral("id"))
+                           .toString());
+        http.request("PUT", QStringLiteral("/api/notes/") + ids.at(0),
+                     jsonBody({{QStringLiteral("pinned"), true}}), token);
+    }
+    {
+        QSqlDatabase sql =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("downgrade"));
+        sql.setDatabaseName(db);
+        QVERIFY(sql.open());
+        QSqlQuery q(sql);
+        for (const char* statement :
+             {"DROP TRIGGER notes_inserted", "DROP TRIGGER notes_updated",
+              "DROP TRIGGER notes_deleted", "ALTER TABLE notes DROP COLUMN rev",
+              "ALTER TABLE users DROP COLUMN current_version",
+              "ALTER TABLE users DROP COLUMN archived_version", "PRAGMA user_version = 3"})
+            QVERIFY2(q.exec(QLatin1String(statement)), qPrintable(q.lastError().text()));
+        QVERIFY(!q.exec(QStringLiteral("SELECT rev FROM notes")));
+        q.finish();
+        sql.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("downgrade"));
+
+    // Every note starts at revision 1 and counts on from there; the lists get tags.
+    ServiceProcess service(db);
+    QVERIFY(service.start());
+    HttpClient http(service.port());
+    const QString token = http.signIn(email, password);
+    const QJsonArray notes = http.notes(token, false);
+    QCOMPARE(notes.size(), 2);
+    for (const QJsonValue& note : notes)
+        QCOMPARE(note.toObject().value(QStringLiteral("rev")), QJsonValue(1));
+    const QString path = QStringLiteral("/api/notes/") + ids.at(1);
+    const HttpReply list =
+        http.request("GET", QStringLiteral("/api/notes?archived=false"), {}, token);
+    QVERIFY(!list.header("ETag").isEmpty());
+    QCOMPARE(http.request("PUT", path, jsonBody({{QStringLiteral("title"), QStringLiteral("x")}}),
+                          token, {{"If-Match", "\"2\""}})
+                 .status,
+             412);
+    const HttpReply updated =
+        http.request("PUT", path, jsonBody({{QStringLiteral("title"), QStringLiteral("x")}}), token,
+                     {{"If-Match", "\"1\""}});
+    QCOMPARE(updated.status, 200);
+    QCOMPARE(updated.json.value(QStringLiteral("rev")), QJsonValue(2));
+    QCOMPARE(http.request("GET", QStringLiteral("/api/notes?archived=false"), {}, token,
+                          {{"If-None-Match", list.header("ETag")}})
+                 .status,
+             200);
 }
 
 void TestServiceCli::versionAndHelp()
