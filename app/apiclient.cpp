@@ -33,7 +33,7 @@ bool refusedId(const QString& id, ApiClient::Outcome* outcome)
 {
     const bool refused = id.isEmpty() || id == QLatin1String(".") || id == QLatin1String("..");
     if (refused && outcome)
-        *outcome = {QNetworkReply::ProtocolInvalidOperationError, 0, false};
+        *outcome = {QNetworkReply::ProtocolInvalidOperationError, 0, false, {}};
     return refused;
 }
 
@@ -50,7 +50,7 @@ QJsonObject ApiClient::reqObj(const char* method, const QString& path, const QJs
     Outcome* result = outcome ? outcome : &own;
     const QByteArray verb(method);
     const QString token = Session::token;
-    const QJsonObject reply = sendOnce(verb, path, body, result);
+    const QJsonObject reply = sendOnce(verb, path, body, result, conditions);
     if (!result->unauthorized())
         return reply;
 
@@ -58,15 +58,16 @@ QJsonObject ApiClient::reqObj(const char* method, const QString& path, const QJs
     if (!renewSession(token))
         return reply;
     if (alive.expired()) {
-        *result = {QNetworkReply::OperationCanceledError, 0, false};
+        *result = {QNetworkReply::OperationCanceledError, 0, false, {}};
         return {};
     }
     // Once only: a fresh token that is refused as well is reported as it came.
-    return sendOnce(verb, path, body, result);
+    return sendOnce(verb, path, body, result, conditions);
 }
 
 QJsonObject ApiClient::sendOnce(const QByteArray& verb, const QString& path,
-                                const QJsonObject* body, Outcome* outcome)
+                                const QJsonObject* body, Outcome* outcome,
+                                const Conditions& conditions)
 {
     QByteArray bodyBytes;
     if (body)
@@ -101,7 +102,7 @@ QJsonObject ApiClient::sendOnce(const QByteArray& verb, const QString& path,
         loop.exec();
     if (!reply) {
         if (outcome)
-            *outcome = {QNetworkReply::OperationCanceledError, 0, false};
+            *outcome = {QNetworkReply::OperationCanceledError, 0, false, {}};
         return {};
     }
 

@@ -93,7 +93,7 @@ public:
 
 private:
     QJsonObject sendOnce(const QByteArray& verb, const QString& path, const QJsonObject* body,
-                         Outcome* outcome);
+                         Outcome* outcome, const Conditions& conditions);
 
     std::unique_ptr<QNetworkAccessManager> manager;
     // Expires with the client: a sign-in asked for in the middle of a call may outlast it.

@@ -73,7 +73,7 @@ QString framingFault(const HttpRequest& r, const QByteArray& version)
     for (const auto& [name, value] : r.headers) {
         // The library joins a line folded onto the next one to the header's name: a framing
         // header folded that way would be read by the library as no header at all.
-        for (const QByteArray framing :
+        for (const QByteArray& framing :
              {QByteArray("Content-Length"), QByteArray("Transfer-Encoding")}) {
             if (name.size() > framing.size() &&
                 name.left(framing.size()).compare(framing, Qt::CaseInsensitive) == 0)
