@@ -112,6 +112,7 @@ private:
     bool pruneSignInFailures(qint64 now);
     bool runStatements(const QList<const char*>& statements, int version);
     bool createUsage();
+    static Limit limitOf(const class QSqlError& error);
 
     QString m_connection;
     QString m_lastError;
