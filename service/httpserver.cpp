@@ -1,11 +1,12 @@
 #include "httpserver.h"
 
+#include "httpframing.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -63,47 +64,6 @@ bool tcpCounts(int fd, quint64* received, quint64* sent)
     *received = info.tcpi_bytes_received;
     *sent = info.tcpi_bytes_sent;
     return true;
-}
-
-// What RFC 9112 forbids in a request head and the library lets through: framing that something
-// in front of the service may read differently (request smuggling), or a request without its
-// one Host. Empty when the head is sound.
-QString framingFault(const HttpRequest& r, const QByteArray& version)
-{
-    for (const auto& [name, value] : r.headers) {
-        // The library joins a line folded onto the next one to the header's name: a framing
-        // header folded that way would be read by the library as no header at all.
-        for (const QByteArray& framing :
-             {QByteArray("Content-Length"), QByteArray("Transfer-Encoding")}) {
-            if (name.size() > framing.size() &&
-                name.left(framing.size()).compare(framing, Qt::CaseInsensitive) == 0)
-                return QStringLiteral("A %1 header is folded onto the next line.")
-                    .arg(QString::fromLatin1(framing));
-        }
-        for (const char c : value) {
-            if ((uchar(c) < 0x20 && c != '\t') || c == 0x7f)
-                return QStringLiteral("A header value holds a control character.");
-        }
-    }
-    const int lengths = r.headerCount("Content-Length");
-    const int codings = r.headerCount("Transfer-Encoding");
-    if (lengths > 1)
-        return QStringLiteral("The request has more than one Content-Length header.");
-    if (lengths == 1) {
-        const QByteArray length = r.header("Content-Length").trimmed();
-        if (length.isEmpty() ||
-            !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return QStringLiteral("Content-Length is not a number.");
-    }
-    if (codings > 0 && lengths > 0)
-        return QStringLiteral("The request has both Content-Length and Transfer-Encoding.");
-    if (codings > 1 ||
-        (codings == 1 &&
-         r.header("Transfer-Encoding").trimmed().compare("chunked", Qt::CaseInsensitive) != 0))
-        return QStringLiteral("The only transfer coding taken is chunked.");
-    if (version == "HTTP/1.1" && r.headerCount("Host") != 1)
-        return QStringLiteral("An HTTP/1.1 request needs exactly one Host header.");
-    return {};
 }
 
 // An answer's body handed to the library, which frees it once sent; its bytes stay counted

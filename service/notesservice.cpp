@@ -223,7 +223,7 @@ void NotesService::stop()
 
 std::optional<HttpResponse> NotesService::checkHead(const HttpRequest& request) const
 {
-    if (m_loopbackOnly && !request.header("Host").isNull() &&
+    if (m_loopbackOnly && request.headerCount("Host") > 0 &&
         !isLoopbackHost(request.header("Host")))
         return errorReply(421, QStringLiteral("This service answers only to a loopback host."));
     const Route route = routeOf(request.path);
@@ -245,10 +245,10 @@ void NotesService::dispatch(const HttpRequest& request, HttpServer::Done done)
     if (routeOf(request.path).endpoint != Endpoint::SignIn) {
         // A token known to be valid gets the reserved workers, up to its share of them.
         const QByteArray token = knownToken(request);
-        if (!token.isEmpty() && claimWorkerShare(token)) {
+        if (!token.isEmpty() && m_shares.claimWorker(token)) {
             m_requests.start([this, request, done, token] {
                 HttpResponse response = handle(request);
-                releaseWorkerShare(token);
+                m_shares.releaseWorker(token);
                 done(std::move(response));
             });
             return;
@@ -256,7 +256,9 @@ void NotesService::dispatch(const HttpRequest& request, HttpServer::Done done)
         m_anonymous.start([this, request, done] { done(handle(request)); });
         return;
     }
-    if (!claimSignInSlot(request.peer)) {
+    // Each client address gets a share of the sign-in slots, so that one client's flood
+    // leaves room for everyone else's sign-ins.
+    if (!m_shares.claimSignIn(request.peer)) {
         HttpResponse r = errorReply(503, QStringLiteral("Too many sign-ins at once; try again "
                                                         "in a moment."));
         r.addHeader("Retry-After", "1");
@@ -265,33 +267,9 @@ void NotesService::dispatch(const HttpRequest& request, HttpServer::Done done)
     }
     m_signIns.start([this, request, done] {
         HttpResponse response = handle(request);
-        releaseSignInSlot(request.peer);
+        m_shares.releaseSignIn(request.peer);
         done(std::move(response));
     });
-}
-
-// A share of the sign-in slots per client address, so that one client's flood leaves room
-// for everyone else's sign-ins.
-bool NotesService::claimSignInSlot(const QString& source)
-{
-    QMutexLocker locker(&m_signInSlotsLock);
-    int& fromSource = m_signInsBySource[source];
-    if (m_signInsInFlight >= kMaxSignInsInFlight || fromSource >= kMaxSignInsPerSource) {
-        if (fromSource == 0)
-            m_signInsBySource.remove(source);
-        return false;
-    }
-    ++m_signInsInFlight;
-    ++fromSource;
-    return true;
-}
-
-void NotesService::releaseSignInSlot(const QString& source)
-{
-    QMutexLocker locker(&m_signInSlotsLock);
-    --m_signInsInFlight;
-    if (--m_signInsBySource[source] <= 0)
-        m_signInsBySource.remove(source);
 }
 
 QByteArray NotesService::knownToken(const HttpRequest& request)
@@ -300,35 +278,7 @@ QByteArray NotesService::knownToken(const HttpRequest& request)
     if (token.isEmpty())
         return {};
     const QByteArray digest = Crypto::tokenDigest(token.toUtf8());
-    QMutexLocker locker(&m_knownTokensLock);
-    return m_knownTokens.contains(digest) ? digest : QByteArray();
-}
-
-// One client's requests take at most a share of the reserved workers, so that a client that
-// floods them with slow requests leaves room for the others.
-bool NotesService::claimWorkerShare(const QByteArray& token)
-{
-    QMutexLocker locker(&m_knownTokensLock);
-    int& running = m_requestsByToken[token];
-    if (running >= kMaxRequestsPerToken)
-        return false;
-    ++running;
-    return true;
-}
-
-void NotesService::releaseWorkerShare(const QByteArray& token)
-{
-    QMutexLocker locker(&m_knownTokensLock);
-    if (--m_requestsByToken[token] <= 0)
-        m_requestsByToken.remove(token);
-}
-
-void NotesService::rememberToken(const QByteArray& digest)
-{
-    QMutexLocker locker(&m_knownTokensLock);
-    if (m_knownTokens.size() >= kMaxKnownTokens)
-        m_knownTokens.clear();
-    m_knownTokens.insert(digest);
+    return m_shares.isKnownToken(digest) ? digest : QByteArray();
 }
 
 HttpResponse NotesService::handle(const HttpRequest& r)
@@ -418,7 +368,7 @@ HttpResponse NotesService::authorized(const HttpRequest& request, Handler&& hand
         response.addHeader("WWW-Authenticate", "Bearer");
         return response;
     }
-    rememberToken(digest);
+    m_shares.rememberToken(digest);
     HttpResponse response = handler(userId);
     response.fromAccount = true;
     return response;
@@ -487,7 +437,7 @@ HttpResponse NotesService::signIn(const HttpRequest& request)
     default:
         return storeError();
     }
-    rememberToken(digest);
+    m_shares.rememberToken(digest);
     return jsonReply({{QStringLiteral("token"), token}});
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 
 #include "httpserver.h"
+#include "requestshares.h"
 
 #include <QByteArray>
-#include <QHash>
 #include <QHostAddress>
 #include <QMutex>
-#include <QSet>
 #include <QString>
 #include <QThreadPool>
 #include <QThreadStorage>
@@ -44,15 +43,6 @@ public:
     // hold a token.
     static constexpr int kAnonymousThreads = 2;
     static constexpr int kSignInThreads = 2;
-    // Sign-ins waiting or running at once, in all and from one client address; more are
-    // answered 503 at once.
-    static constexpr int kMaxSignInsInFlight = 16;
-    static constexpr int kMaxSignInsPerSource = 4;
-    // Digests of tokens seen valid, which decide where a request waits (never whether it is
-    // authorized); forgotten all at once beyond this many.
-    static constexpr int kMaxKnownTokens = 10000;
-    // Requests of one token on the reserved workers at once; more wait with the others.
-    static constexpr int kMaxRequestsPerToken = 2;
     // How long a write waits for another writer before it is answered 503.
     static constexpr int kBusyTimeoutMs = 1000;
 
@@ -76,13 +66,8 @@ private:
     HttpResponse handle(const HttpRequest& request);
     template <typename Handler>
     HttpResponse authorized(const HttpRequest& request, Handler&& handler);
-    bool claimSignInSlot(const QString& source);
-    void releaseSignInSlot(const QString& source);
     // The digest of the request's token when it is known to be valid, else empty.
     QByteArray knownToken(const HttpRequest& request);
-    bool claimWorkerShare(const QByteArray& token);
-    void releaseWorkerShare(const QByteArray& token);
-    void rememberToken(const QByteArray& digest);
 
     HttpResponse signIn(const HttpRequest& request);
     HttpResponse me(qint64 userId);
@@ -117,11 +102,6 @@ private:
     QThreadPool m_requests;
     QThreadPool m_anonymous;
     QThreadPool m_signIns;
-    QMutex m_signInSlotsLock;
-    int m_signInsInFlight = 0;
-    QHash<QString, int> m_signInsBySource;
-    QMutex m_knownTokensLock;
-    QSet<QByteArray> m_knownTokens;
-    QHash<QByteArray, int> m_requestsByToken; // running or waiting on the reserved workers
+    RequestShares m_shares;
     std::unique_ptr<HttpServer> m_http;
 };

@@ -121,6 +121,7 @@ private:
     // After a guarded write that touched no row: Conflict when the note is there, else
     // NotFound (or Failed).
     Result missingOrChanged(qint64 userId, const QString& id);
+    static Limit limitOf(const class QSqlError& error);
 
     QString m_connection;
     QString m_lastError;

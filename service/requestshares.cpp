@@ -1,0 +1,54 @@
+#include "requestshares.h"
+
+bool RequestShares::isKnownToken(const QByteArray& digest)
+{
+    QMutexLocker locker(&m_lock);
+    return m_knownTokens.contains(digest);
+}
+
+void RequestShares::rememberToken(const QByteArray& digest)
+{
+    QMutexLocker locker(&m_lock);
+    if (m_knownTokens.size() >= kMaxKnownTokens)
+        m_knownTokens.clear();
+    m_knownTokens.insert(digest);
+}
+
+bool RequestShares::claimWorker(const QByteArray& digest)
+{
+    QMutexLocker locker(&m_lock);
+    int& running = m_workersByToken[digest];
+    if (running >= kMaxRequestsPerToken)
+        return false;
+    ++running;
+    return true;
+}
+
+void RequestShares::releaseWorker(const QByteArray& digest)
+{
+    QMutexLocker locker(&m_lock);
+    if (--m_workersByToken[digest] <= 0)
+        m_workersByToken.remove(digest);
+}
+
+bool RequestShares::claimSignIn(const QString& source)
+{
+    QMutexLocker locker(&m_lock);
+    int& fromSource = m_signInsBySource[source];
+    if (m_signIns >= kMaxSignIns || fromSource >= kMaxSignInsPerSource) {
+        if (fromSource == 0)
+            m_signInsBySource.remove(source);
+        return false;
+    }
+    ++m_signIns;
+    ++fromSource;
+    return true;
+}
+
+void RequestShares::releaseSignIn(const QString& source)
+{
+    QMutexLocker locker(&m_lock);
+    --m_signIns;
+    if (--m_signInsBySource[source] <= 0)
+        m_signInsBySource.remove(source);
+}
