@@ -249,11 +249,32 @@ void MainWindow::reloadInBackground()
         return;
 
     const Board::ViewAnchor anchor = board->viewAnchor();
+    const QString focusedId = focusedCardId();
     notes = loaded;
     loadState = LoadState::Loaded;
     board->setNotes(notes);
     renderCards();
     board->restoreView(anchor);
+    // A keyboard user tabbing through the cards stays on the same note.
+    if (!focusedId.isEmpty()) {
+        for (QFrame* card : board->cards()) {
+            if (card->property("noteId").toString() == focusedId) {
+                card->setFocus(Qt::OtherFocusReason);
+                break;
+            }
+        }
+    }
+}
+
+QString MainWindow::focusedCardId() const
+{
+    for (QWidget* widget = QApplication::focusWidget(); widget && board->isAncestorOf(widget);
+         widget = widget->parentWidget()) {
+        const QVariant id = widget->property("noteId");
+        if (id.isValid())
+            return id.toString();
+    }
+    return {};
 }
 
 void MainWindow::rememberListTag(const ApiClient::Outcome& outcome, bool archived)

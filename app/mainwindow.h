@@ -58,6 +58,8 @@ private:
     void togglePin(QJsonObject note, QPushButton* button);
     // Keeps the tag of a list just loaded, for the next background reload of that view.
     void rememberListTag(const ApiClient::Outcome& outcome, bool archived);
+    // The note whose card (or a widget on it) has the keyboard focus, or empty.
+    QString focusedCardId() const;
     void retireCard(QWidget* card);
     QString emptyMessage() const;
 

@@ -18,7 +18,7 @@ private slots:
     void reloadAsksWithTheListTag();
     void nothingNewLeavesTheBoardAlone_data();
     void nothingNewLeavesTheBoardAlone();
-    void changedListKeepsSearchAndPlace();
+    void changedListKeepsSearchPlaceAndFocus();
     void noReloadWhileBusy_data();
     void noReloadWhileBusy();
     void comingBackReloadsAtMostOncePerGap();
@@ -137,7 +137,7 @@ void BoardSync::nothingNewLeavesTheBoardAlone()
         QCOMPARE(request.method + ' ' + request.target, "GET " + kList);
 }
 
-void BoardSync::changedListKeepsSearchAndPlace()
+void BoardSync::changedListKeepsSearchPlaceAndFocus()
 {
     BoardHarness h;
     ReloadSchedule::setTimings(kLongMs, kLongMs, kLongMs);
@@ -161,6 +161,9 @@ void BoardSync::changedListKeepsSearchAndPlace()
     QFrame* anchor = cardOf(QStringLiteral("n30"));
     QVERIFY(anchor);
     const int shownAt = anchor->y() - area->verticalScrollBar()->value();
+    QApplication::setActiveWindow(board);
+    cardOf(QStringLiteral("n31"))->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(cardOf(QStringLiteral("n31"))->hasFocus());
 
     // Elsewhere: a row of notes added at the top and one that the search hides, one changed.
     QJsonArray after = before;
@@ -183,6 +186,7 @@ void BoardSync::changedListKeepsSearchAndPlace()
     anchor = cardOf(QStringLiteral("n30"));
     QVERIFY(anchor);
     QCOMPARE(anchor->y() - area->verticalScrollBar()->value(), shownAt);
+    QVERIFY(cardOf(QStringLiteral("n31"))->hasFocus());
     QVERIFY(h.warnings.isEmpty());
 
     // The next look asks with the new tag.

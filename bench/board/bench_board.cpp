@@ -6,6 +6,7 @@
 // (see paintNow).
 // Prints medians beside their limits; checks nothing.
 #include "board.h"
+#include "boardreload.h"
 #include "mainwindow.h"
 #include "paintnow.h"
 #include "recordingserver.h"
@@ -28,6 +29,9 @@
 #include <functional>
 
 namespace {
+
+constexpr int kNoReloadMs = 24 * 60 * 60 * 1000;
+
 // Every title holds an "e", so the search "e" keeps every card; only every tenth note carries
 // the label "travel", and no other text holds "trave".
 const QStringList kTitles{"Weekly plan", "Recipe",       "Meeting notes", "Errands",
@@ -241,6 +245,8 @@ int main(int argc, char** argv)
     }();
     if (arguments.size() == 3 && arguments.at(1) == QLatin1String("--size")) {
         QApplication app(argc, argv);
+        // No background reload may land inside a measurement.
+        ReloadSchedule::setTimings(kNoReloadMs, kNoReloadMs, kNoReloadMs);
         return runSize(arguments.at(2).toInt());
     }
 

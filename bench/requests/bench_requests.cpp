@@ -6,6 +6,7 @@
 //   notes service on loopback.
 // Prints figures beside their limits; checks nothing.
 #include "board.h"
+#include "boardreload.h"
 #include "mainwindow.h"
 #include "paintnow.h"
 #include "recordingserver.h"
@@ -31,6 +32,8 @@
 #include <cstdio>
 
 namespace {
+
+constexpr int kNoReloadMs = 24 * 60 * 60 * 1000;
 
 constexpr int kOneWayMs = 50;
 constexpr int kRoundTripMs = 2 * kOneWayMs;
@@ -202,6 +205,8 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // No background reload may land inside a measurement.
+    ReloadSchedule::setTimings(kNoReloadMs, kNoReloadMs, kNoReloadMs);
     roundTrips();
     startToFirstBoard();
     return 0;

@@ -87,7 +87,6 @@ set_text(find("text", "Title", under=desk_editor)[0], FIRST)
 press(find("push button", "Save", under=desk_editor)[0])
 wait_for("the first editor to close", lambda: not editor_of(desk_app))
 wait_for("the first title on the service", lambda: FIRST in titles())
-saved_at = time.monotonic()
 
 # --- the second saves its own edit: asked, and keeps both -----------------------------------
 set_text(find("text", "Title", under=laptop_editor)[0], SECOND)
@@ -101,6 +100,7 @@ if FIRST not in titles() or SECOND in titles():
     fail(f"the service changed before the answer: {titles()}")
 press(find("push button", "Keep both", under=box)[0])
 wait_for("the second editor to close", lambda: not editor_of(laptop_app))
+kept_at = time.monotonic()
 
 # --- both edits are on the service, as two notes -------------------------------------------
 wait_for("both notes on the service", lambda: FIRST in titles() and SECOND in titles())
@@ -115,7 +115,7 @@ wait_for("both cards on the second board",
 # --- the first board shows the second's note by itself --------------------------------------
 wait_for("the second's note on the first board", lambda: card(SECOND, desk_app),
          timeout=PERIOD_S + SLACK_S)
-shown_after = time.monotonic() - saved_at
+shown_after = time.monotonic() - kept_at
 if shown_after > PERIOD_S + SLACK_S:
     fail(f"the first board took {shown_after:.0f} s")
 if not card(FIRST, desk_app):

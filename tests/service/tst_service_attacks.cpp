@@ -201,6 +201,8 @@ private slots:
     void cleanupTestCase();
     void attacks_data();
     void attacks();
+    void racingChangesOneWins_data();
+    void racingChangesOneWins();
     void escapesThatAreNoLoneSurrogatesAreKept();
     void databaseIsPrivate();
     void tokensExpireUnused();
@@ -764,6 +766,69 @@ void TestServiceAttacks::attacks()
                      .status;
     } while (status == 503 && waited.elapsed() < 30000 && (QTest::qWait(200), true));
     QVERIFY2(status == 200, "the owner cannot sign in");
+}
+
+void TestServiceAttacks::racingChangesOneWins_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::newRow("updates") << QByteArray("PUT");
+    QTest::newRow("deletes") << QByteArray("DELETE");
+}
+
+void TestServiceAttacks::racingChangesOneWins()
+{
+    QFETCH(QByteArray, method);
+
+    // Twenty devices that all saw revision 1 change the note at once: one wins, every other
+    // one is told the note changed, and none of them is lost silently.
+    const HttpReply created =
+        m_http->request("POST", QStringLiteral("/api/notes"),
+                        jsonBody({{QStringLiteral("title"), QStringLiteral("raced")}}), m_token);
+    QCOMPARE(created.status, 201);
+    const QByteArray id = created.json.value(QStringLiteral("id")).toString().toLatin1();
+    const int racers = 20;
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (int i = 0; i < racers; ++i) {
+        connections.push_back(std::make_unique<RawConnection>(m_service->port()));
+        const QByteArray body = "{\"title\":\"device " + QByteArray::number(i) + "\"}";
+        QByteArray request =
+            method == "PUT"
+                ? post("/api/notes/" + id, body, "application/json", "PUT")
+                : "DELETE /api/notes/" + id +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {TOKEN}\r\n\r\n";
+        connections.back()->send(
+            fill(request.replace("Host: 127.0.0.1\r\n", "Host: 127.0.0.1\r\nIf-Match: \"1\"\r\n")));
+    }
+    QList<int> statuses;
+    int winner = -1;
+    for (int i = 0; i < racers; ++i) {
+        const Reply reply = connections.at(i)->read(kAnsweredMs);
+        statuses.append(reply.status);
+        if (reply.status < 300)
+            winner = i;
+        else
+            QCOMPARE(QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("detail")),
+                     reply.status == 412
+                         ? QJsonValue(QStringLiteral("This note was changed elsewhere."))
+                         : QJsonValue(QStringLiteral("No such note.")));
+    }
+    QCOMPARE(statuses.count(method == "PUT" ? 200 : 204), 1);
+    const QJsonObject note = m_http->findNote(m_token, QString::fromLatin1(id));
+    if (method == "PUT") {
+        // The losers all saw the winner's note.
+        QCOMPARE(statuses.count(412), racers - 1);
+        QCOMPARE(note.value(QStringLiteral("title")).toString(),
+                 QStringLiteral("device %1").arg(winner));
+        QCOMPARE(note.value(QStringLiteral("rev")), QJsonValue(2));
+        QVERIFY(m_http
+                    ->request("DELETE", QStringLiteral("/api/notes/") + QString::fromLatin1(id), {},
+                              m_token)
+                    .status == 204);
+    } else {
+        // A loser finds the note changed (412) or already gone (404), never deleted twice.
+        QCOMPARE(statuses.count(412) + statuses.count(404), racers - 1);
+        QVERIFY(note.isEmpty());
+    }
 }
 
 void TestServiceAttacks::escapesThatAreNoLoneSurrogatesAreKept()
