@@ -64,6 +64,8 @@ private:
     HttpResponse authorized(const HttpRequest& request, Handler&& handler);
 
     HttpResponse signIn(const HttpRequest& request);
+    // Revokes the bearer token of the request, and no other.
+    HttpResponse signOut(const HttpRequest& request);
     HttpResponse me(qint64 userId);
     HttpResponse listNotes(const HttpRequest& request, qint64 userId);
     HttpResponse createNote(const HttpRequest& request, qint64 userId);

@@ -475,6 +475,14 @@ bool Store::addToken(const QByteArray& digest, qint64 userId)
     return exec(q);
 }
 
+bool Store::revokeToken(const QByteArray& digest)
+{
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.prepare(QStringLiteral("DELETE FROM tokens WHERE digest = ?"));
+    q.addBindValue(digest);
+    return exec(q);
+}
+
 qint64 Store::userForToken(const QByteArray& digest)
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();

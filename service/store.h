@@ -71,6 +71,8 @@ public:
     bool recordFailedSignIn(const QString& emailKey, int maxFailures, qint64 lockedUntilMs);
 
     bool addToken(const QByteArray& digest, qint64 userId);
+    // Revokes the one token with that digest; true also when none had it.
+    bool revokeToken(const QByteArray& digest);
     // The user a valid token digest belongs to, or 0.
     qint64 userForToken(const QByteArray& digest);
 
