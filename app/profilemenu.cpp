@@ -200,7 +200,7 @@ QWidget* ProfileMenu::makeButton(QWidget* parent, const QString& appName, const 
     buildThemeRow(menu, buildSwatchRow(menu, parent, button, header.plan, appName));
     menu->addSeparator();
     QObject::connect(addEntry(menu, "signOutAction", QStringLiteral("Sign out")),
-                     &QAction::triggered, parent, [] { signOut(); });
+                     &QAction::triggered, parent, [parent] { signOut(parent); });
 
     button->setMenu(menu);
     requestAccount(parent, button, header);
