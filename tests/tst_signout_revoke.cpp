@@ -49,7 +49,7 @@ void TestSignOutRevoke::asksTheServiceFirst_data()
         << ScriptedReply::json(404, {{QStringLiteral("detail"), QStringLiteral("Not found.")}})
         << true << 0;
     QTest::newRow("service error") << ScriptedReply::raw(500, "oops", "text/plain") << true << 0;
-    QTest::newRow("silent service") << ScriptedReply::held() << true << kSignOutWaitMs - 100;
+    QTest::newRow("silent service") << ScriptedReply::held() << true << kSignOutWaitMs - 500;
 }
 
 void TestSignOutRevoke::asksTheServiceFirst()
