@@ -292,6 +292,8 @@ QFrame* MainWindow::makeCard(const QJsonObject& note)
                                       "padding:3px 9px;border-radius:5px;font-size:11px;"));
     connect(pin, &QPushButton::clicked, this, [this, note] { togglePin(note); });
 
+    // A card as tall as its row keeps its texts at the top: the spare height goes here.
+    layout->addStretch(1);
     auto* pinRow = new QHBoxLayout;
     pinRow->addWidget(pin);
     pinRow->addStretch(0);
