@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "accent.h"
 #include "board.h"
 #include "messages.h"
 #include "notecard.h"
@@ -150,8 +151,7 @@ void MainWindow::buildComposer(QVBoxLayout* column)
 
     auto* addButton = new QPushButton(QStringLiteral("Add note"));
     addButton->setObjectName(QStringLiteral("addNoteButton"));
-    addButton->setStyleSheet(QStringLiteral("background:#F59E0B;color:white;padding:6px 14px;"
-                                            "font-weight:600;border-radius:6px;"));
+    addButton->setStyleSheet(primaryButtonStyle(accentColour()));
     connect(addButton, &QPushButton::clicked, this, [this] { addNote(); });
     // Ctrl+Return anywhere in the composer adds the note; a disabled composer takes no keys.
     for (const QKeySequence& keys :

@@ -1,5 +1,6 @@
 #include "noteeditor.h"
 
+#include "accent.h"
 #include "apiclient.h"
 #include "checklistrows.h"
 #include "messages.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-const QString kBrandAmber = QStringLiteral("#F59E0B");
 const QString kTitle = QStringLiteral("Larkpad");
 
 // What a screen reader calls each swatch, in palette order.
@@ -181,7 +181,7 @@ bool runNoteEditor(QWidget* parent, ApiClient& api, const QJsonObject& note)
             const QString hex = swatch->property("hex").toString();
             const bool selected = hex == selectedColour;
             swatch->setStyleSheet(
-                swatchStyle(hex, selected ? kBrandAmber : QStringLiteral("#dddace")));
+                swatchStyle(hex, selected ? accentColour() : QStringLiteral("#dddace")));
             swatch->setChecked(selected);
         }
     };
@@ -226,8 +226,7 @@ bool runNoteEditor(QWidget* parent, ApiClient& api, const QJsonObject& note)
                             QStringLiteral("color:#c0362c;"));
     w.cancel = dialogButton(QStringLiteral("cancelButton"), QStringLiteral("Cancel"), QString());
     w.save = dialogButton(QStringLiteral("saveButton"), QStringLiteral("Save"),
-                          QStringLiteral("background:#F59E0B;color:white;padding:6px 14px;"
-                                         "font-weight:600;border-radius:6px;"));
+                          primaryButtonStyle(accentColour()));
     auto* buttonRow = new QHBoxLayout;
     buttonRow->addWidget(w.archive);
     buttonRow->addWidget(w.remove);

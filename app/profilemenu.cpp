@@ -103,6 +103,24 @@ QAction* addEntry(QMenu* menu, const char* objectName, const QString& text)
     return action;
 }
 
+// Tells whether the menu's highlight last moved by a key rather than by the mouse.
+class KeyboardWatch : public QObject {
+public:
+    using QObject::QObject;
+
+    bool byKeyboard = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress)
+            byKeyboard = true;
+        else if (event->type() == QEvent::MouseMove)
+            byKeyboard = false;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 void buildThemeRow(QMenu* menu, QWidget* swatches)
 {
     auto* row = new QWidget(menu);
@@ -117,6 +135,17 @@ void buildThemeRow(QMenu* menu, QWidget* swatches)
     action->setObjectName(QStringLiteral("themeAction"));
     action->setDefaultWidget(row);
     menu->addAction(action);
+
+    // The keyboard reaching the row gives the focus to its swatches, and takes it back to the
+    // menu when it moves on.
+    auto* watch = new KeyboardWatch(menu);
+    menu->installEventFilter(watch);
+    QObject::connect(menu, &QMenu::hovered, menu, [menu, action, swatches, watch](QAction* at) {
+        if (at == action && watch->byKeyboard)
+            swatches->setFocus(Qt::TabFocusReason);
+        else if (at != action && swatches->isAncestorOf(QApplication::focusWidget()))
+            menu->setFocus(Qt::TabFocusReason);
+    });
 }
 
 void showAccount(const QJsonObject& reply, QToolButton* button, const Header& header)
@@ -178,6 +207,7 @@ QWidget* ProfileMenu::makeButton(QWidget* parent, const QString& appName, const 
     QToolButton* button = buildAccountButton(parent, accent);
     if (!stored.isEmpty())
         qApp->setStyleSheet(applicationAccentRule(stored));
+    useAccent(stored);
 
     auto* menu = new QMenu(button);
     menu->setObjectName(QStringLiteral("accountMenu"));
