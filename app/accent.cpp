@@ -11,6 +11,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QSettings>
+#include <QSignalBlocker>
 #include <QToolButton>
 
 namespace {
@@ -114,6 +115,7 @@ void markCurrent(QWidget* row, const QList<QToolButton*>& swatches, const QStrin
     for (QToolButton* swatch : swatches) {
         const bool isCurrent =
             swatch->property("hex").toString().compare(hex, Qt::CaseInsensitive) == 0;
+        const QSignalBlocker quiet(swatch);
         swatch->setChecked(isCurrent);
         swatch->setAccessibleDescription(isCurrent ? kCurrentDescription : QString());
         if (isCurrent)
@@ -210,6 +212,7 @@ QWidget* buildSwatchRow(QWidget* owner, QWidget* window, QToolButton* accountBut
         swatch->setToolTip(name);
         swatch->setAccessibleName(name);
         swatch->setCursor(Qt::PointingHandCursor);
+        // Checked while it is the accent picked, which assistive tools announce.
         swatch->setCheckable(true);
         swatch->setFocusPolicy(Qt::TabFocus);
         swatch->setStyleSheet(swatchStyle(hex));
@@ -220,9 +223,16 @@ QWidget* buildSwatchRow(QWidget* owner, QWidget* window, QToolButton* accountBut
     auto* keys = new SwatchKeys(swatches, row);
     for (QToolButton* swatch : std::as_const(swatches)) {
         const QString hex = swatch->property("hex").toString();
+        // A click, a key or an assistive tool's toggle checks the swatch: that is the pick.
+        // Unchecking the current one picks nothing, and it stays checked.
         QObject::connect(
-            swatch, &QToolButton::clicked, window,
-            [button, plan, appName, hex, guardRow, swatches] {
+            swatch, &QToolButton::toggled, window,
+            [button, plan, appName, hex, guardRow, swatches, swatch](bool checked) {
+                if (!checked) {
+                    const QSignalBlocker quiet(swatch);
+                    swatch->setChecked(true);
+                    return;
+                }
                 qApp->setStyleSheet(applicationAccentRule(hex));
                 if (button)
                     button->setStyleSheet(accountButtonStyle(hex));
