@@ -1,5 +1,7 @@
 #include "board.h"
 
+#include "search.h"
+
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QScrollBar>
@@ -7,20 +9,6 @@
 #include <algorithm>
 
 namespace {
-
-// What the search looks through: title, body and labels, lower-cased and joined by spaces.
-QString haystack(const QJsonObject& note)
-{
-    QString text = note.value(QStringLiteral("title")).toString();
-    text += QLatin1Char(' ');
-    text += note.value(QStringLiteral("body")).toString();
-    const QJsonArray labels = note.value(QStringLiteral("labels")).toArray();
-    for (const QJsonValue& label : labels) {
-        text += QLatin1Char(' ');
-        text += label.toString();
-    }
-    return text.toLower();
-}
 
 // How long one turn of idle measuring may keep the event loop.
 constexpr int kIdleSliceMs = 8;
@@ -65,7 +53,7 @@ void Board::setNotes(const QJsonArray& newNotes)
     for (const QJsonValue& value : std::as_const(notes)) {
         const QJsonObject note = value.toObject();
         const int known = metrics.knownHeight(CardContent::of(note));
-        entries.append({haystack(note), known});
+        entries.append({noteSearchKey(note), known});
         if (known >= 0) {
             ++measuredCount;
             measuredTotal += known;
@@ -76,7 +64,7 @@ void Board::setNotes(const QJsonArray& newNotes)
 
 void Board::setFilter(const QString& text)
 {
-    needle = text.trimmed().toLower();
+    needle = searchKey(text.trimmed());
     layOut();
 }
 

@@ -14,7 +14,7 @@ class QLabel;
 // The cards of the loaded notes, three to a row, in a scroll area. Only the cards near the
 // viewport exist as widgets. Each card's height comes from its content (and is kept by it),
 // so the rows' positions follow in one pass; cards are made as they come near the viewport
-// and handed back as they leave it. Search filters an index lower-cased once per load.
+// and handed back as they leave it. Search filters an index normalised once per load.
 //
 // Heights are measured from the top down: before cards are placed, every row above and in
 // view is measured, so what the user sees never moves; the rows further down are measured a
@@ -31,7 +31,8 @@ public:
 
     // A new list: every card goes, the index is rebuilt, and the board is laid out again.
     void setNotes(const QJsonArray& notes);
-    // Keeps the notes whose title, body or labels contain text (trimmed, any case).
+    // Keeps the notes whose title, body, labels or checklist items contain text (trimmed; any
+    // case or accents).
     void setFilter(const QString& text);
     // Shown in the cards' place while no card is; empty hides it.
     void setMessage(const QString& text);
@@ -65,7 +66,7 @@ protected:
 
 private:
     struct Entry {
-        QString haystack; // title, body and labels, lower-cased
+        QString haystack; // title, body, labels and checklist items, as searchKey gives them
         int height = -1;  // -1 until measured
     };
 

@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "accent.h"
 #include "board.h"
 #include "boardreload.h"
 #include "messages.h"
@@ -154,8 +155,7 @@ void MainWindow::buildComposer(QVBoxLayout* column)
 
     auto* addButton = new QPushButton(QStringLiteral("Add note"));
     addButton->setObjectName(QStringLiteral("addNoteButton"));
-    addButton->setStyleSheet(QStringLiteral("background:#F59E0B;color:white;padding:6px 14px;"
-                                            "font-weight:600;border-radius:6px;"));
+    addButton->setStyleSheet(primaryButtonStyle(accentColour()));
     connect(addButton, &QPushButton::clicked, this, [this] { addNote(); });
     // Ctrl+Return anywhere in the composer adds the note; a disabled composer takes no keys.
     for (const QKeySequence& keys :
@@ -360,6 +360,8 @@ QFrame* MainWindow::makeCard(const QJsonObject& note)
                                       "padding:3px 9px;border-radius:5px;font-size:11px;"));
     connect(pin, &QPushButton::clicked, this, [this, note, pin] { togglePin(note, pin); });
 
+    // A card as tall as its row keeps its texts at the top: the spare height goes here.
+    layout->addStretch(1);
     auto* pinRow = new QHBoxLayout;
     pinRow->addWidget(pin);
     pinRow->addStretch(0);

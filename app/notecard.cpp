@@ -1,5 +1,7 @@
 #include "notecard.h"
 
+#include "accent.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QColor>
@@ -91,7 +93,7 @@ void NoteCardFrame::paintEvent(QPaintEvent* event)
     // its texts do not re-wrap when it takes the focus.
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(QColor(0xF5, 0x9E, 0x0B), 2));
+    painter.setPen(QPen(QColor(accentColour()), 2));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 11, 11);
 }

@@ -57,11 +57,14 @@ protected:
 // A card's column of texts. The grid asks for a card's height at its column's width, which
 // may be wider than the card's fixed width; the card is never wider than it is, so its height
 // is the one for the width it has. Asked at a wider width, long texts would be cut off.
+// The stretch above the pin row takes a taller card's spare height, but does not ask a grid
+// for more: a card grows only to the height of its row.
 class CardLayout : public QVBoxLayout {
 public:
     using QVBoxLayout::QVBoxLayout;
 
     int heightForWidth(int width) const override;
+    Qt::Orientations expandingDirections() const override { return {}; }
 };
 
 // One of a card's texts. Plain text, so it reads exactly as typed and markup never applies;

@@ -1,5 +1,6 @@
 #include "noteeditor.h"
 
+#include "accent.h"
 #include "apiclient.h"
 #include "checklistrows.h"
 #include "messages.h"
@@ -27,7 +28,6 @@
 
 namespace {
 
-const QString kBrandAmber = QStringLiteral("#F59E0B");
 const QString kTitle = QStringLiteral("Larkpad");
 
 // What a screen reader calls each swatch, in palette order.
@@ -277,8 +277,7 @@ void NoteEditor::buildButtons(QVBoxLayout* column)
                             QStringLiteral("color:#c0362c;"));
     w.cancel = dialogButton(QStringLiteral("cancelButton"), QStringLiteral("Cancel"), QString());
     w.save = dialogButton(QStringLiteral("saveButton"), QStringLiteral("Save"),
-                          QStringLiteral("background:#F59E0B;color:white;padding:6px 14px;"
-                                         "font-weight:600;border-radius:6px;"));
+                          primaryButtonStyle(accentColour()));
     auto* buttonRow = new QHBoxLayout;
     buttonRow->addWidget(w.archive);
     buttonRow->addWidget(w.remove);
@@ -323,7 +322,8 @@ void NoteEditor::refreshSwatches()
         const QString hex = swatch->property("hex").toString();
         const bool selected = hex == selectedColour;
         // A style sheet is parsed whenever it is set; only a ring that moves is restyled.
-        const QString style = swatchStyle(hex, selected ? kBrandAmber : QStringLiteral("#dddace"));
+        const QString style =
+            swatchStyle(hex, selected ? accentColour() : QStringLiteral("#dddace"));
         if (swatch->styleSheet() != style)
             swatch->setStyleSheet(style);
         swatch->setChecked(selected);

@@ -104,6 +104,24 @@ QAction* addEntry(QMenu* menu, const char* objectName, const QString& text)
     return action;
 }
 
+// Tells whether the menu's highlight last moved by a key rather than by the mouse.
+class KeyboardWatch : public QObject {
+public:
+    using QObject::QObject;
+
+    bool byKeyboard = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress)
+            byKeyboard = true;
+        else if (event->type() == QEvent::MouseMove)
+            byKeyboard = false;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 void buildThemeRow(QMenu* menu, QWidget* swatches)
 {
     auto* row = new QWidget(menu);
@@ -118,6 +136,17 @@ void buildThemeRow(QMenu* menu, QWidget* swatches)
     action->setObjectName(QStringLiteral("themeAction"));
     action->setDefaultWidget(row);
     menu->addAction(action);
+
+    // The keyboard reaching the row gives the focus to its swatches, and takes it back to the
+    // menu when it moves on.
+    auto* watch = new KeyboardWatch(menu);
+    menu->installEventFilter(watch);
+    QObject::connect(menu, &QMenu::hovered, menu, [menu, action, swatches, watch](QAction* at) {
+        if (at == action && watch->byKeyboard)
+            swatches->setFocus(Qt::TabFocusReason);
+        else if (at != action && swatches->isAncestorOf(QApplication::focusWidget()))
+            menu->setFocus(Qt::TabFocusReason);
+    });
 }
 
 void showAccount(const QJsonObject& reply, QToolButton* button, const Header& header)
@@ -186,6 +215,7 @@ QWidget* ProfileMenu::makeButton(QWidget* parent, const QString& appName, const 
     QToolButton* button = buildAccountButton(parent, accent);
     if (!stored.isEmpty())
         qApp->setStyleSheet(applicationAccentRule(stored));
+    useAccent(stored);
 
     auto* menu = new QMenu(button);
     menu->setObjectName(QStringLiteral("accountMenu"));
@@ -208,7 +238,7 @@ QWidget* ProfileMenu::makeButton(QWidget* parent, const QString& appName, const 
     buildThemeRow(menu, buildSwatchRow(menu, parent, button, header.plan, appName));
     menu->addSeparator();
     QObject::connect(addEntry(menu, "signOutAction", QStringLiteral("Sign out")),
-                     &QAction::triggered, parent, [] { signOut(); });
+                     &QAction::triggered, parent, [parent] { signOut(parent); });
 
     button->setMenu(menu);
     requestAccount(parent, button, header);

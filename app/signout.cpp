@@ -1,10 +1,17 @@
 #include "signout.h"
 
+#include "messages.h"
 #include "session.h"
 #include "tokenstore.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QProcess>
+#include <QTimer>
+#include <QWidget>
 
 namespace {
 
@@ -14,6 +21,35 @@ RestartHandler& restartHandler()
     return handler;
 }
 
+// Asks the service to revoke the token: POST with the bearer header and no body. True when
+// the token no longer works there: revoked now (2xx) or refused already (401).
+bool revokeToken()
+{
+    if (Session::token.isEmpty())
+        return true;
+    QNetworkAccessManager manager;
+    manager.setTransferTimeout(kSignOutWaitMs);
+    QNetworkReply* reply =
+        manager.sendCustomRequest(Session::authReq(serviceUrl(QStringLiteral("/api/auth/logout"))),
+                                  QByteArrayLiteral("POST"));
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    deadline.start(kSignOutWaitMs);
+    // No click or key reaches the windows meanwhile: nothing new starts on a session that ends.
+    if (!reply->isFinished())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    const int status = reply->isFinished()
+                           ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()
+                           : 0;
+    reply->abort();
+    delete reply;
+    return (status >= 200 && status < 300) || status == 401;
+}
+
 } // namespace
 
 void setRestartHandler(RestartHandler handler)
@@ -21,14 +57,26 @@ void setRestartHandler(RestartHandler handler)
     restartHandler() = std::move(handler);
 }
 
-void signOut()
+void signOut(QWidget* window)
 {
+    static bool signingOut = false;
+    if (signingOut)
+        return;
+    signingOut = true;
+    const QPointer<QWidget> guard(window);
+
+    const bool ended = revokeToken();
     Session::token.clear();
     forgetStoredToken();
+    if (!ended)
+        showWarning(guard, QStringLiteral("Tesselo"),
+                    QStringLiteral("You're signed out on this computer, but the service couldn't "
+                                   "be told to end the session."));
     const QString program = QCoreApplication::applicationFilePath();
     if (restartHandler())
         restartHandler()(program);
     else
         QProcess::startDetached(program, {});
+    signingOut = false;
     QCoreApplication::quit();
 }

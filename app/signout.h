@@ -4,12 +4,19 @@
 
 #include <functional>
 
+class QWidget;
+
 // Starts program (the client's own executable) anew; by default detached, with no arguments.
 using RestartHandler = std::function<void(const QString& program)>;
 // Replaces how the client restarts itself; an empty handler restores the detached start.
 void setRestartHandler(RestartHandler handler);
 
-// Signs out without asking the service: clears the session token, removes the stored token
-// (and a token setting left by earlier versions, but not the accent), starts a new instance of
-// the client, which opens at the sign-in dialog, and quits this one.
-void signOut();
+// How long sign-out waits for the service to end the session.
+inline constexpr int kSignOutWaitMs = 3000;
+
+// Signs out: asks the service to revoke the session's token (waiting at most kSignOutWaitMs,
+// with user input held back), then clears the session token, removes the stored token (and a
+// token setting left by earlier versions, but not the accent), starts a new instance of the
+// client, which opens at the sign-in dialog, and quits this one. When the service did not end
+// the session, the user is told so over window before the restart; the sign-out goes on.
+void signOut(QWidget* window = nullptr);

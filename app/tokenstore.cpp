@@ -91,17 +91,20 @@ void setTokenStore(TokenStore* store)
 QString loadStoredToken()
 {
     QString token = tokenStore().read();
-    if (!token.isEmpty())
-        return token;
 
+    // A clear-text token left by an earlier version never stays in the settings, whatever the
+    // credential store holds. Only when that holds none is it moved there. Even when the store
+    // refuses it, the clear-text copy goes: this run keeps the token in memory, and the next
+    // one asks the user to sign in again.
     QSettings settings(QString::fromUtf8(kSettingsOrganization),
                        QString::fromUtf8(kSettingsApplication));
-    token = settings.value(kTokenKey).toString();
-    if (!token.isEmpty()) {
-        // Even when the store refuses it, the clear-text copy goes: this run keeps the
-        // token in memory, and the next one asks the user to sign in again.
-        tokenStore().write(token);
-        settings.remove(kTokenKey);
+    if (!settings.contains(kTokenKey))
+        return token;
+    const QString legacy = settings.value(kTokenKey).toString();
+    settings.remove(kTokenKey);
+    if (token.isEmpty() && !legacy.isEmpty()) {
+        tokenStore().write(legacy);
+        token = legacy;
     }
     return token;
 }

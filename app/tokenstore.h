@@ -37,8 +37,9 @@ TokenStore& tokenStore();
 // Installs store (not owned) for the process; nullptr goes back to the credential store.
 void setTokenStore(TokenStore* store);
 
-// The token to start with: the stored one, or one that earlier versions left in the settings
-// store under "token", which is moved into the token store and removed from the settings.
+// The token to start with: the stored one, or else one that earlier versions left in the
+// settings store under "token", which is then moved into the token store. The settings key is
+// removed in either case.
 QString loadStoredToken();
 
 // Removes the stored token and any copy left in the settings store.

@@ -1,6 +1,6 @@
 // The update and download replies as the update check reads them: the bytes up to the first
 // NUL are the body of the reply to the version request, the rest that of the download request.
-// Every question is answered Yes, so a differing version goes on to the download.
+// Every question is answered Yes, so a newer version goes on to the download.
 #include "fuzzclient.h"
 #include "messages.h"
 #include "session.h"

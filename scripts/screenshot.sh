@@ -2,7 +2,8 @@
 # Takes docs/board.png: the real client under Xvfb, signed in through its own dialog to a fresh
 # local service holding the demo notes. Needs xvfb, xdotool, imagemagick, dbus, gnome-keyring
 # and fonts for the demo texts (fonts-dejavu-core, fonts-noto-color-emoji, and a CJK font such
-# as fonts-wqy-microhei). BUILD_DIR picks the build directory (default: build).
+# as fonts-wqy-microhei). BUILD_DIR picks the build directory (default: build); ACCENT (say
+# "#0F8F8F") starts the client with that accent already picked.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -51,6 +52,10 @@ done
 # A fresh home, and a private D-Bus session with an unlocked, empty keyring: the client finds
 # no stored token and opens its sign-in dialog.
 mkdir -p "$work/home"
+if [ -n "${ACCENT:-}" ]; then
+  mkdir -p "$work/home/.config/Tesselo"
+  printf '[General]\naccent=%s\n' "$ACCENT" >"$work/home/.config/Tesselo/Notes.conf"
+fi
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/home" DISPLAY="$display" QT_QPA_PLATFORM=xcb
 export TESSELO_API="http://127.0.0.1:$port" EMAIL="$email" PASSWORD="$password"
 export SHOT="$root/$out" CLIENT="$root/$build/app/larkpad"

@@ -25,7 +25,7 @@ namespace {
 
 const char kWrongCredentials[] = "Wrong e-mail or password.";
 
-enum class Endpoint { None, SignIn, Me, Notes, Note, Updates, DownloadLink, DownloadFile };
+enum class Endpoint { None, SignIn, SignOut, Me, Notes, Note, Updates, DownloadLink, DownloadFile };
 
 // Where a request goes: its endpoint, the decoded path arguments and the methods it takes.
 struct Route {
@@ -61,6 +61,8 @@ Route routeOf(const QByteArray& path)
     const qsizetype n = segments.size();
     if (n == 3 && is({"api", "auth", "native-login"}))
         return {Endpoint::SignIn, {}, {"POST"}, true};
+    if (n == 3 && is({"api", "auth", "logout"}))
+        return {Endpoint::SignOut, {}, {"POST"}};
     if (n == 2 && is({"api", "me"}))
         return {Endpoint::Me, {}, {"GET", "HEAD"}};
     if (n == 2 && is({"api", "notes"}))
@@ -288,6 +290,8 @@ HttpResponse NotesService::handle(const HttpRequest& r)
     switch (route.endpoint) {
     case Endpoint::SignIn:
         return signIn(r);
+    case Endpoint::SignOut:
+        return authorized(r, [&](qint64) { return signOut(r); });
     case Endpoint::Me:
         return authorized(r, [&](qint64 user) { return me(user); });
     case Endpoint::Notes:
@@ -557,6 +561,17 @@ HttpResponse NotesService::updateNote(const HttpRequest& request, qint64 userId,
     default:
         return storeError();
     }
+}
+
+HttpResponse NotesService::signOut(const HttpRequest& request)
+{
+    // Only the token that asks: the account's other clients stay signed in.
+    QMutexLocker writing(&m_writeLock);
+    if (!store()->revokeToken(Crypto::tokenDigest(extractBearer(request).toUtf8())))
+        return storeError();
+    HttpResponse r;
+    r.status = 204;
+    return r;
 }
 
 HttpResponse NotesService::deleteNote(const HttpRequest& request, qint64 userId, const QString& id)

@@ -70,6 +70,8 @@ private:
     QByteArray knownToken(const HttpRequest& request);
 
     HttpResponse signIn(const HttpRequest& request);
+    // Revokes the bearer token of the request, and no other.
+    HttpResponse signOut(const HttpRequest& request);
     HttpResponse me(qint64 userId);
     HttpResponse listNotes(const HttpRequest& request, qint64 userId);
     HttpResponse listAnswer(qint64 userId, bool archived);

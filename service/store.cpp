@@ -497,6 +497,14 @@ Store::Result Store::addToken(const QByteArray& digest, qint64 userId,
     return commit() ? Result::Ok : Result::Failed;
 }
 
+bool Store::revokeToken(const QByteArray& digest)
+{
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    q.prepare(QStringLiteral("DELETE FROM tokens WHERE digest = ?"));
+    q.addBindValue(digest);
+    return exec(q);
+}
+
 qint64 Store::userForToken(const QByteArray& digest)
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();

@@ -83,6 +83,8 @@ public:
     // e-mail's failed sign-ins are forgotten with it. NotFound when the hash has changed.
     Result addToken(const QByteArray& digest, qint64 userId, const QByteArray& passwordHash,
                     const QString& emailKey);
+    // Revokes the one token with that digest; true also when none had it.
+    bool revokeToken(const QByteArray& digest);
     // The user a valid token digest belongs to, or 0. A token found unused for too long is
     // removed; no other token is judged by this clock reading.
     qint64 userForToken(const QByteArray& digest);

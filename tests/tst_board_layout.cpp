@@ -6,6 +6,8 @@
 #include <QGridLayout>
 #include <QScrollBar>
 
+#include <memory>
+
 class BoardLayout : public QObject {
     Q_OBJECT
 
@@ -16,6 +18,7 @@ private slots:
     void resizingKeepsThreePerRow_data();
     void resizingKeepsThreePerRow();
     void cardsInViewDoNotMoveWhileMeasuring();
+    void cardsPackTheirTextsToTheTop();
 };
 
 namespace {
@@ -234,6 +237,51 @@ void BoardLayout::cardsInViewDoNotMoveWhileMeasuring()
     const int idle = again.find<QWidget>("gridHost")->height();
     again.boardArea()->measureAll();
     QCOMPARE(again.find<QWidget>("gridHost")->height(), idle);
+}
+
+void BoardLayout::cardsPackTheirTextsToTheTop()
+{
+    QJsonArray checklist;
+    for (int i = 0; i < 8; ++i)
+        checklist.append(QJsonObject{{"text", words(6, QStringLiteral("item"))}});
+    const QJsonArray notes{
+        QJsonObject{{"id", "travel"},
+                    {"title", "Travel: Lisbon offsite"},
+                    {"body", "Flights booked."},
+                    {"labels", QJsonArray{"travel", "work"}}},
+        QJsonObject{{"id", "tall"}, {"title", "Tall"}, {"checklist", checklist}},
+        QJsonObject{{"id", "title only"}, {"title", "Plan"}},
+    };
+    BoardHarness h;
+    RecordingBoard* board = h.openShown(notes);
+    QVERIFY(board);
+    const QList<QFrame*> cards = h.cards();
+    QCOMPARE(cards.size(), 3);
+    const int rowHeight = cards.at(1)->height();
+
+    for (int i : {0, 2}) {
+        QFrame* card = cards.at(i);
+        QCOMPARE(card->height(), rowHeight);
+        // The same card at its own height: the texts stand where they stand there.
+        std::unique_ptr<QFrame> alone(board->makeCard(notes.at(i).toObject()));
+        alone->resize(Board::kCardWidth, alone->heightForWidth(Board::kCardWidth));
+        alone->show();
+        QVERIFY(QTest::qWaitForWindowExposed(alone.get()));
+        QVERIFY2(rowHeight >= 2 * alone->height(), qPrintable(QString::number(rowHeight)));
+
+        const QList<QLabel*> texts = card->findChildren<QLabel*>();
+        const QList<QLabel*> reference = alone->findChildren<QLabel*>();
+        QVERIFY(!texts.isEmpty());
+        QCOMPARE(texts.size(), reference.size());
+        for (int k = 0; k < texts.size(); ++k)
+            QCOMPARE(texts.at(k)->geometry(), reference.at(k)->geometry());
+        // The spare height lies between the last text and the pin row, which keeps its place
+        // at the bottom.
+        auto* pin = card->findChild<QPushButton*>(QStringLiteral("pinButton"));
+        auto* pinAlone = alone->findChild<QPushButton*>(QStringLiteral("pinButton"));
+        QCOMPARE(card->height() - pin->geometry().bottom(),
+                 alone->height() - pinAlone->geometry().bottom());
+    }
 }
 
 QTEST_MAIN(BoardLayout)

@@ -292,13 +292,28 @@ void BoardRender::search_data()
     QTest::newRow("label") << QStringLiteral("summer") << QStringList{"trip"};
     QTest::newRow("across labels") << QStringLiteral("travel summer") << QStringList{"trip"};
     QTest::newRow("body behind a checklist") << QStringLiteral("weekly") << QStringList{"chores"};
-    QTest::newRow("checklist text") << QStringLiteral("vacuum") << QStringList();
+    QTest::newRow("checklist text") << QStringLiteral("vacuum") << QStringList{"chores"};
+    QTest::newRow("item of a list without body")
+        << QStringLiteral("oat milk") << QStringList{"groceries"};
+    QTest::newRow("item, capitals") << QStringLiteral("COFFEE BEANS") << QStringList{"groceries"};
+    QTest::newRow("item misspelt") << QStringLiteral("oat milks") << QStringList();
     QTest::newRow("colour") << QStringLiteral("#fde7e9") << QStringList();
     QTest::newRow("markup as text") << QStringLiteral("<b>") << QStringList{"ideas"};
-    QTest::newRow("accented capitals") << QStringLiteral("CAFÉ") << QStringList{"ideas"};
-    QTest::newRow("several notes") << QStringLiteral("i") << QStringList{"shop", "trip", "ideas"};
+    QTest::newRow("accented capitals") << QStringLiteral("CAFÉ") << QStringList{"ideas", "booking"};
+    QTest::newRow("accent left out") << QStringLiteral("cafe") << QStringList{"ideas", "booking"};
+    QTest::newRow("umlaut left out, capitals")
+        << QStringLiteral("MULLER") << QStringList{"booking"};
+    QTest::newRow("umlaut typed") << QStringLiteral("müller") << QStringList{"booking"};
+    QTest::newRow("umlaut typed decomposed")
+        << QStringLiteral("mu\u0308ller") << QStringList{"booking"};
+    QTest::newRow("sharp s in a label") << QStringLiteral("STRASSE") << QStringList{"booking"};
+    QTest::newRow("accent where none is") << QStringLiteral("shöp") << QStringList{"shop"};
+    QTest::newRow("other letter") << QStringLiteral("mueller") << QStringList();
+    QTest::newRow("several notes")
+        << QStringLiteral("i") << QStringList{"shop", "trip", "ideas", "booking", "groceries"};
     QTest::newRow("white space") << QStringLiteral(" \t ")
-                                 << QStringList{"shop", "trip", "chores", "ideas"};
+                                 << QStringList{"shop",  "trip",    "chores",
+                                                "ideas", "booking", "groceries"};
 }
 
 void BoardRender::search()
@@ -312,7 +327,10 @@ void BoardRender::search()
         {"id": "trip", "title": "Trip", "body": "ferry at 9", "labels": ["travel", "Summer"]},
         {"id": "chores", "title": "Chores", "body": "weekly", "color": "#FDE7E9",
          "checklist": [{"text": "vacuum", "done": false}]},
-        {"id": "ideas", "title": "Ideas", "body": "Café <b>menu</b> & more"}
+        {"id": "ideas", "title": "Ideas", "body": "Café <b>menu</b> & more"},
+        {"id": "booking", "title": "Café Müller booking", "labels": ["Straße"]},
+        {"id": "groceries", "title": "Groceries", "body": "",
+         "checklist": [{"text": "oat milk", "done": false}, {"text": "Coffee beans", "done": true}]}
     ])"));
     h.search()->setText(searchText);
     QCOMPARE(h.shownIds(), expected);

@@ -84,6 +84,7 @@ private slots:
     void accentAtCreation_data();
     void accentAtCreation();
     void pickAppliesStoresAndSurvivesRestart();
+    void swatchesByKeyboard();
 
 private:
     // A window holding the account button; the account reply is answered with reply.
@@ -535,6 +536,74 @@ void TestProfileMenu::pickAppliesStoresAndSurvivesRestart()
     QCOMPARE(find<QLabel>("planLabel")->styleSheet(), planStyle("#334155"));
     QCOMPARE(qApp->styleSheet(), appRule(QStringLiteral("#334155")));
     QVERIFY(settle());
+}
+
+// In the open menu, keys alone reach the Theme row, move along it and pick; each swatch names
+// its colour and the current one says so.
+void TestProfileMenu::swatchesByKeyboard()
+{
+    notesSettings().setValue(QStringLiteral("accent"), QStringLiteral("#107C41"));
+    QToolButton* button = build();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QVERIFY(settle());
+    QMenu* menu = button->menu();
+    menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    const auto press = [menu](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(menu->windowHandle(), key, modifiers);
+    };
+    const auto focused = [] {
+        QWidget* widget = QApplication::focusWidget();
+        return widget ? widget->objectName() : QString();
+    };
+    const auto current = [this] {
+        QStringList checked;
+        for (auto* swatch : find<QWidget>("swatchRow")->findChildren<QToolButton*>())
+            if (swatch->isChecked())
+                checked.append(swatch->accessibleName() + QLatin1Char('|') +
+                               swatch->accessibleDescription());
+        return checked;
+    };
+    QCOMPARE(current(), QStringList{"Green|Current accent"});
+
+    // Down through the entries reaches the row, whose focus is on the current swatch.
+    for (int i = 0; i < 8 && !focused().startsWith(QLatin1String("swatch")); ++i)
+        press(Qt::Key_Down);
+    QCOMPARE(focused(), QStringLiteral("swatchGreen"));
+    QCOMPARE(menu->activeAction()->objectName(), QStringLiteral("themeAction"));
+
+    press(Qt::Key_Right);
+    QCOMPARE(focused(), QStringLiteral("swatchOrange"));
+    press(Qt::Key_Tab);
+    QCOMPARE(focused(), QStringLiteral("swatchRed"));
+    press(Qt::Key_Left);
+    press(Qt::Key_Left);
+    QCOMPARE(focused(), QStringLiteral("swatchGreen"));
+    press(Qt::Key_Left);
+    press(Qt::Key_Left);
+    QCOMPARE(focused(), QStringLiteral("swatchSlate"));       // round the end
+    QCOMPARE(current(), QStringList{"Green|Current accent"}); // moving picks nothing
+
+    press(Qt::Key_Return);
+    QCOMPARE(current(), QStringList{"Slate|Current accent"});
+    QCOMPARE(notesSettings().value(QStringLiteral("accent")).toString(), QStringLiteral("#334155"));
+    QCOMPARE(button->styleSheet(), buttonStyle("#334155"));
+    QVERIFY(menu->isVisible()); // a pick leaves the menu open
+
+    press(Qt::Key_Backtab);
+    QCOMPARE(focused(), QStringLiteral("swatchTeal"));
+    press(Qt::Key_Space);
+    QCOMPARE(current(), QStringList{"Teal|Current accent"});
+    QCOMPARE(notesSettings().value(QStringLiteral("accent")).toString(), QStringLiteral("#0F8F8F"));
+
+    // Tab past the last swatch leaves the row for the next entry.
+    press(Qt::Key_Tab);
+    QCOMPARE(focused(), QStringLiteral("swatchSlate"));
+    press(Qt::Key_Tab);
+    QVERIFY(!focused().startsWith(QLatin1String("swatch")));
+    QCOMPARE(menu->activeAction()->objectName(), QStringLiteral("signOutAction"));
+    menu->close();
 }
 
 QTEST_MAIN(TestProfileMenu)

@@ -100,9 +100,9 @@ void TestSession::legacyTokenIsMovedOutOfSettings_data()
     QTest::newRow("nothing anywhere") << ""
                                       << "" << true << ""
                                       << "";
-    QTest::newRow("store wins, legacy untouched") << "new"
-                                                  << "old" << true << "new"
-                                                  << "new";
+    QTest::newRow("store wins, legacy removed") << "new"
+                                                << "old" << true << "new"
+                                                << "new";
     QTest::newRow("legacy moved") << ""
                                   << "old" << true << "old"
                                   << "old";
@@ -129,9 +129,9 @@ void TestSession::legacyTokenIsMovedOutOfSettings()
     QCOMPARE(loadStoredToken(), expected);
     QCOMPARE(state.store.available ? state.store.stored : QString(), storedAfter);
 
+    // No clear-text copy stays, whatever the store holds.
     const QSettings settings(QStringLiteral("Tesselo"), QStringLiteral("Notes"));
-    const bool legacyStays = !stored.isEmpty() && !legacy.isEmpty();
-    QCOMPARE(settings.contains(QStringLiteral("token")), legacyStays);
+    QVERIFY(!settings.contains(QStringLiteral("token")));
 }
 
 void TestSession::forgetRemovesBothCopies()

@@ -1,5 +1,6 @@
 // Sign-out from the account menu against a real Secret Service: the token is gone from the
-// store and the session, the accent stays, the client asks to start itself anew and quits.
+// store and the session and the service was asked to end it, the accent stays, the client asks
+// to start itself anew and quits.
 // with-keyring.sh sets up the store; outside it the case skips.
 #include "messages.h"
 #include "profilemenu.h"
@@ -90,7 +91,10 @@ void TestSignOut::signOutFromTheMenu()
     QCOMPARE(secretToolLookup(), QString());
     QVERIFY(!notesSettings().contains(QStringLiteral("token")));
     QCOMPARE(notesSettings().value(QStringLiteral("accent")).toString(), QStringLiteral("#0F8F8F"));
-    QCOMPARE(server.requests().size(), requestsBefore); // the service is not asked
+    // The service was asked to end the session, once.
+    QCOMPARE(server.requests().size(), requestsBefore + 1);
+    QCOMPARE(server.requests().last().target, QByteArray("/api/auth/logout"));
+    QCOMPARE(server.requests().last().header("Authorization"), QByteArray("Bearer tok-signed-in"));
     QCOMPARE(messages, 0);
 }
 

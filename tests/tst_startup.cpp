@@ -173,6 +173,9 @@ void TestStartup::storedTokenSkipsSignIn_data()
                                         << "" << QByteArray("Bearer tok-store");
     QTest::newRow("legacy settings token") << ""
                                            << "tok-legacy" << QByteArray("Bearer tok-legacy");
+    QTest::newRow("store and a legacy settings token")
+        << "tok-store"
+        << "tok-legacy" << QByteArray("Bearer tok-store");
 }
 
 void TestStartup::storedTokenSkipsSignIn()
@@ -199,7 +202,7 @@ void TestStartup::storedTokenSkipsSignIn()
     QCOMPARE(server->requests().first().target, QByteArray("/api/notes?archived=false"));
     QCOMPARE(server->requests().first().header("Authorization"), authorization);
 
-    // A legacy token now lives in the store only.
+    // A legacy token now lives in the store only, and never stays in the settings.
     QCOMPARE(state->store.stored, stored.isEmpty() ? legacy : stored);
     QVERIFY(!QSettings(QStringLiteral("Tesselo"), QStringLiteral("Notes"))
                  .contains(QStringLiteral("token")));

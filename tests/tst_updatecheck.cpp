@@ -44,9 +44,9 @@ private slots:
     void checksDoNotExcludeEachOther();
 
 private:
-    void check()
+    void check(const QString& running = QStringLiteral("0.1.0"))
     {
-        startUpdateCheck(window.get(), QStringLiteral("notes"), QStringLiteral("0.1.0"));
+        startUpdateCheck(window.get(), QStringLiteral("notes"), running);
     }
     // Runs the event loop until every request of the check has been handled.
     bool settle()
@@ -108,37 +108,61 @@ void TestUpdateCheck::cleanup()
 
 void TestUpdateCheck::answerToVersion_data()
 {
+    QTest::addColumn<QString>("running");
     QTest::addColumn<ScriptedReply>("reply");
     QTest::addColumn<QString>("message");
 
-    const QString offer = QStringLiteral(
-        "question|Tesselo|Update available: v%1 (you have v0.1.0).\n\nDownload now?");
+    const QString offer =
+        QStringLiteral("question|Tesselo|Update available: v%1 (you have v%2).\n\nDownload now?");
+    const QString latest =
+        QStringLiteral("information|Tesselo|You're on the latest version (v%1).");
     const QString failed = QStringLiteral("warning|Tesselo|Couldn't check for updates right now.");
-    QTest::newRow("same version")
-        << version(QStringLiteral("0.1.0"))
-        << QStringLiteral("information|Tesselo|You're on the latest version (v0.1.0).");
-    QTest::newRow("newer") << version(QStringLiteral("0.2.0")) << offer.arg("0.2.0");
-    QTest::newRow("older is offered too") << version(QStringLiteral("0.0.9")) << offer.arg("0.0.9");
-    QTest::newRow("v prefix") << version(QStringLiteral("v0.1.0")) << offer.arg("v0.1.0");
-    QTest::newRow("trailing space") << version(QStringLiteral("0.1.0 ")) << offer.arg("0.1.0 ");
-    QTest::newRow("a number") << version(1) << failed;
-    QTest::newRow("empty text") << version(QString()) << failed;
-    QTest::newRow("empty object") << ScriptedReply::json(200, {}) << failed;
-    QTest::newRow("error page") << ScriptedReply::raw(502, "<html>Bad gateway</html>", "text/html")
-                                << failed;
-    QTest::newRow("error with a version")
-        << ScriptedReply::raw(500, R"({"version":"0.1.0"})", "application/json")
-        << QStringLiteral("information|Tesselo|You're on the latest version (v0.1.0).");
+    const QString unreadable = QStringLiteral(
+        "warning|Tesselo|Couldn't read the version the service offers, so no update is offered.");
+    const QString v010 = QStringLiteral("0.1.0");
+    const auto row = [](const char* name, const QString& running, const ScriptedReply& reply,
+                        const QString& message) {
+        QTest::newRow(name) << running << reply << message;
+    };
+    row("same version", v010, version(QStringLiteral("0.1.0")), latest.arg(v010));
+    row("newer", v010, version(QStringLiteral("0.2.0")), offer.arg("0.2.0", v010));
+    row("older is not offered", v010, version(QStringLiteral("0.0.9")), latest.arg(v010));
+    row("v prefix, same", v010, version(QStringLiteral("v0.1.0")), latest.arg(v010));
+    row("v prefix and spaces, newer", v010, version(QStringLiteral(" V0.2.0 ")),
+        offer.arg("0.2.0", v010));
+    row("trailing space", v010, version(QStringLiteral("0.1.0 ")), latest.arg(v010));
+    row("fewer numbers, same", v010, version(QStringLiteral("0.1")), latest.arg(v010));
+    row("leading zeros, same", v010, version(QStringLiteral("0.01.00")), latest.arg(v010));
+    row("more numbers, newer", v010, version(QStringLiteral("0.1.0.1")),
+        offer.arg("0.1.0.1", v010));
+    row("0.10 after 0.9", QStringLiteral("0.9.1"), version(QStringLiteral("0.10.0")),
+        offer.arg("0.10.0", "0.9.1"));
+    row("0.9 before 0.10", QStringLiteral("0.10.0"), version(QStringLiteral("0.9.1")),
+        latest.arg("0.10.0"));
+    row("longer than any integer", v010, version(QStringLiteral("0.1.123456789012345678901234")),
+        offer.arg("0.1.123456789012345678901234", v010));
+    row("suffix", v010, version(QStringLiteral("0.2.0-beta")), unreadable);
+    row("words", v010, version(QStringLiteral("latest")), unreadable);
+    row("empty number", v010, version(QStringLiteral("0..2")), unreadable);
+    row("markup", v010, version(QStringLiteral("<b>9</b>")), unreadable);
+    row("a number", v010, version(1), failed);
+    row("empty text", v010, version(QString()), failed);
+    row("empty object", v010, ScriptedReply::json(200, {}), failed);
+    row("error page", v010, ScriptedReply::raw(502, "<html>Bad gateway</html>", "text/html"),
+        failed);
+    row("error with a version", v010,
+        ScriptedReply::raw(500, R"({"version":"0.1.0"})", "application/json"), latest.arg(v010));
 }
 
 // Every answer, with No to an offer: nothing more is asked of the service.
 void TestUpdateCheck::answerToVersion()
 {
+    QFETCH(QString, running);
     QFETCH(ScriptedReply, reply);
     QFETCH(QString, message);
 
     server->enqueue(reply);
-    check();
+    check(running);
     QVERIFY(settle());
 
     QCOMPARE(messages, QStringList{message});

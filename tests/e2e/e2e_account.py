@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The account menu of the real client under Xvfb, against the real local notes service.
 
-Sign in, see the account of the service in the menu's header, pick an accent and see it again
-after a restart, then sign out: the process ends and the new one it started shows the sign-in
-dialog. A popup menu is no child of the application on the accessibility bus; like a screen
+Sign in, see the account of the service in the menu's header, pick accents with the keyboard
+alone and as a screen reader does, hearing each swatch's name and which is current, see the
+accent again after a restart, then sign out: the service refuses the old token, the process
+ends and the new one it started shows the sign-in dialog. A popup menu is no child of the application on the accessibility bus; like a screen
 reader, the journey meets it and its widgets through the events they send when they show.
 Run inside its own D-Bus session:
 
@@ -13,6 +14,7 @@ import atexit
 import os
 import re
 import subprocess
+import urllib.error
 
 from larkpad_e2e import (CLIENT, app, desktop, fail, find, press, pyatspi, sign_in, start,
                          wait_for, walk, window, Service)
@@ -25,6 +27,8 @@ account = service.call("GET", "/api/me")
 name, email = account["user"]["name"], account["user"]["email"]
 plan = account["plan_label"] + ("  \u00b7  Tesselo included"
                                 if account.get("tesselo", {}).get("included") else "")
+
+COLOURS = ("Blue", "Green", "Orange", "Red", "Purple", "Teal", "Slate")
 
 # --- what shows on screen, as the accessibility events announce it ---------------------
 showing = {}
@@ -75,6 +79,40 @@ def button_colour():
                             f"1x1+{box.x + box.width // 2}+{box.y + 3}", "-depth", "8", "txt:-"],
                            capture_output=True, text=True, check=True).stdout
     return re.search(r"#([0-9A-F]{6})", pixel).group(0)
+
+
+def swatch(colour):
+    """A swatch as a screen reader meets it: a check box named by its colour, checked while it
+    is the current accent."""
+    return shown("check box", colour)
+
+
+def has_state(node, state):
+    try:
+        return node.getState().contains(state)
+    except Exception:
+        return False
+
+
+def current_swatches():
+    """The swatches that tell a screen reader they are the current accent."""
+    return [colour for colour in COLOURS
+            if has_state(swatch(colour), pyatspi().STATE_CHECKED)
+            and swatch(colour).description == "Current accent"]
+
+
+def focused_swatch():
+    return next((colour for colour in COLOURS
+                 if has_state(swatch(colour), pyatspi().STATE_FOCUSED)), None)
+
+
+def key(name):
+    subprocess.run(["xdotool", "key", name], check=True)
+
+
+def stored_token():
+    return subprocess.run(["secret-tool", "lookup", "server", "Larkpad", "user", "token"],
+                          capture_output=True, text=True, env=env).stdout
 
 
 def wait_colour(hex_colour):
@@ -134,10 +172,36 @@ entries = [node.name for node in walk(menu) if node.getRoleName() == "menu item"
 for entry in ("Profile settings", "Check for updates", "Sign out"):
     if entry not in entries:
         fail(f"no menu entry {entry!r} among {entries}")
-for colour in ("Blue", "Green", "Orange", "Red", "Purple", "Teal", "Slate"):
-    wait_for(f"the {colour} swatch", lambda: shown("push button", colour))
-press(shown("push button", "Teal"))
+for colour in COLOURS:
+    wait_for(f"the {colour} swatch", lambda: swatch(colour))
+if current_swatches():
+    fail(f"a current accent before any pick: {current_swatches()}")
+
+# The keyboard alone: down the entries to the Theme row, along it, and Return picks.
+for _ in range(8):
+    if focused_swatch():
+        break
+    key("Down")
+    wait_for("the menu to move", lambda: True)
+wait_for("a swatch with the focus", lambda: focused_swatch() == "Blue")
+for _ in range(3):
+    key("Right")
+wait_for("the focus on Red", lambda: focused_swatch() == "Red")
+if current_swatches():
+    fail("moving along the swatches picked one")
+key("Return")
+wait_for("Red stored", lambda: accent_setting() == "#C62F22")
+wait_for("Red as the current accent", lambda: current_swatches() == ["Red"])
+key("Tab")
+wait_for("the focus on Purple", lambda: focused_swatch() == "Purple")
+key("space")
+wait_for("Purple stored", lambda: accent_setting() == "#6D3BD1")
+wait_for("Purple as the current accent", lambda: current_swatches() == ["Purple"])
+
+# As a screen reader presses it.
+press(swatch("Teal"))
 wait_for("the stored accent", lambda: accent_setting() == "#0F8F8F")
+wait_for("Teal as the current accent", lambda: current_swatches() == ["Teal"])
 close_menu()
 wait_colour("#0F8F8F")
 
@@ -151,6 +215,10 @@ wait_colour("#0F8F8F")
 
 # --- sign out: this process ends, a new one asks to sign in -----------------------------
 menu = open_menu()
+wait_for("Teal still current after the restart", lambda: current_swatches() == ["Teal"])
+old_token = stored_token()
+if not old_token:
+    fail("no token in the credential store before signing out")
 sign_out = [node for node in walk(menu)
             if node.getRoleName() == "menu item" and node.name == "Sign out"]
 if not sign_out:
@@ -176,6 +244,12 @@ if os.readlink(f"/proc/{successor}/exe") != os.path.realpath(CLIENT):
     fail(f"the new process runs {os.readlink(f'/proc/{successor}/exe')}")
 if token_stored():
     fail("the token is still in the credential store after signing out")
+try:
+    service.call("GET", "/api/me", token=old_token)
+    fail("the service still accepts the token after signing out")
+except urllib.error.HTTPError as refused:
+    if refused.code != 401:
+        fail(f"the old token got {refused.code}, not 401")
 if accent_setting() != "#0F8F8F":
     fail(f"sign-out changed the accent to {accent_setting()}")
 
@@ -184,4 +258,5 @@ sign_in(dialog, service.email, service.password)
 signed_in_board()
 wait_colour("#0F8F8F")
 
-print("PASS: account header, accent across restarts, sign-out restarts at the sign-in dialog")
+print("PASS: account header, accents by keyboard and screen reader, accent across restarts, "
+      "sign-out ends the session and restarts at the sign-in dialog")

@@ -93,6 +93,7 @@ private slots:
     void listTags_data();
     void listTags();
     void usersAreIsolated();
+    void signOutRevokesOnlyItsToken();
     void authorizationRequired_data();
     void authorizationRequired();
     void badInput_data();
@@ -724,6 +725,26 @@ void TestServiceApi::usersAreIsolated()
     QCOMPARE(m_http->allNotes(m_bob), bobBefore);
 }
 
+void TestServiceApi::signOutRevokesOnlyItsToken()
+{
+    const QString leaving = newUser(QStringLiteral("leaver"));
+    QVERIFY(!leaving.isEmpty());
+    const QString otherDevice =
+        m_http->signIn(emailOf(QStringLiteral("leaver")), passwordOf(QStringLiteral("leaver")));
+    QVERIFY(!otherDevice.isEmpty());
+
+    const HttpReply out = m_http->request("POST", QStringLiteral("/api/auth/logout"), {}, leaving);
+    QCOMPARE(out.status, 204);
+    QVERIFY(out.body.isEmpty());
+
+    QCOMPARE(m_http->request("GET", QStringLiteral("/api/me"), {}, leaving).status, 401);
+    QCOMPARE(m_http->request("POST", QStringLiteral("/api/auth/logout"), {}, leaving).status, 401);
+    QCOMPARE(m_http->request("GET", QStringLiteral("/api/me"), {}, otherDevice).status, 200);
+    QCOMPARE(m_http->request("GET", QStringLiteral("/api/me"), {}, m_alice).status, 200);
+    QCOMPARE(m_http->request("GET", QStringLiteral("/api/auth/logout"), {}, otherDevice).status,
+             405);
+}
+
 void TestServiceApi::authorizationRequired_data()
 {
     QTest::addColumn<QByteArray>("method");
@@ -739,6 +760,7 @@ void TestServiceApi::authorizationRequired_data()
         {"delete", "DELETE", note},
         {"update check", "GET", QStringLiteral("/api/updates?client=qt&app=notes")},
         {"download link", "POST", QStringLiteral("/api/download/qt/notes")},
+        {"sign-out", "POST", QStringLiteral("/api/auth/logout")},
     };
     const QByteArray alice = m_alice.toUtf8();
     const QList<QPair<const char*, QByteArray>> headers = {

@@ -1,0 +1,106 @@
+// Sign-out asks the service to end the session before it forgets the token, and goes on when
+// the service refuses, fails or stays silent.
+#include "messages.h"
+#include "recordingserver.h"
+#include "session.h"
+#include "signout.h"
+#include "testenv.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <QWidget>
+
+namespace {
+
+// Records how many requests the service had seen when the token was removed.
+class WatchedStore : public MemoryTokenStore {
+public:
+    explicit WatchedStore(const RecordingServer& server) : server(server) {}
+    bool remove() override
+    {
+        requestsAtRemove = int(server.requests().size());
+        return MemoryTokenStore::remove();
+    }
+
+    const RecordingServer& server;
+    int requestsAtRemove = -1;
+};
+
+} // namespace
+
+class TestSignOutRevoke : public QObject {
+    Q_OBJECT
+
+private slots:
+    void asksTheServiceFirst_data();
+    void asksTheServiceFirst();
+};
+
+void TestSignOutRevoke::asksTheServiceFirst_data()
+{
+    QTest::addColumn<ScriptedReply>("reply");
+    QTest::addColumn<bool>("warned");
+    QTest::addColumn<int>("minWaitMs");
+
+    const ScriptedReply noContent = ScriptedReply::raw(204, QByteArray(), QByteArray());
+    QTest::newRow("revoked") << noContent << false << 0;
+    QTest::newRow("already refused") << ScriptedReply::json(401, {}) << false << 0;
+    QTest::newRow("no such route")
+        << ScriptedReply::json(404, {{QStringLiteral("detail"), QStringLiteral("Not found.")}})
+        << true << 0;
+    QTest::newRow("service error") << ScriptedReply::raw(500, "oops", "text/plain") << true << 0;
+    QTest::newRow("silent service") << ScriptedReply::held() << true << kSignOutWaitMs - 500;
+}
+
+void TestSignOutRevoke::asksTheServiceFirst()
+{
+    QFETCH(ScriptedReply, reply);
+    QFETCH(bool, warned);
+    QFETCH(int, minWaitMs);
+
+    RecordingServer server;
+    QVERIFY(server.listen());
+    ClientTestState state(server.origin());
+    WatchedStore store(server);
+    store.stored = QStringLiteral("tok-leaving");
+    setTokenStore(&store);
+    Session::token = QStringLiteral("tok-leaving");
+    server.enqueue(reply);
+    QStringList messages;
+    setMessageHandler([&messages](QWidget*, MessageKind kind, const QString&, const QString& text) {
+        messages.append(QString::number(int(kind)) + QLatin1Char('|') + text);
+        return false;
+    });
+    QStringList restarts;
+    setRestartHandler([&restarts](const QString& program) { restarts.append(program); });
+
+    QWidget window;
+    QElapsedTimer clock;
+    clock.start();
+    signOut(&window);
+    const qint64 waited = clock.elapsed();
+    setRestartHandler({});
+    setTokenStore(nullptr);
+
+    QVERIFY2(waited >= minWaitMs, qPrintable(QString::number(waited)));
+    QVERIFY2(waited < kSignOutWaitMs + 1000, qPrintable(QString::number(waited)));
+    QCOMPARE(server.requests().size(), 1);
+    const RecordedRequest& request = server.requests().first();
+    QCOMPARE(request.method, QByteArray("POST"));
+    QCOMPARE(request.target, QByteArray("/api/auth/logout"));
+    QCOMPARE(request.header("Authorization"), QByteArray("Bearer tok-leaving"));
+    QVERIFY(request.body.isEmpty());
+    QVERIFY(!request.hasHeader("Content-Type"));
+    // The token was removed only once the service had been asked.
+    QCOMPARE(store.requestsAtRemove, 1);
+    QVERIFY(store.stored.isEmpty());
+    QVERIFY(Session::token.isEmpty());
+    QCOMPARE(restarts, QStringList{QCoreApplication::applicationFilePath()});
+    const QString warning = QString::number(int(MessageKind::Warning)) +
+                            QStringLiteral("|You're signed out on this computer, but the service "
+                                           "couldn't be told to end the session.");
+    QCOMPARE(messages, warned ? QStringList{warning} : QStringList());
+}
+
+QTEST_MAIN(TestSignOutRevoke)
+#include "tst_signout_revoke.moc"
