@@ -22,6 +22,11 @@ QString haystack(const QJsonObject& note)
     return text.toLower();
 }
 
+QString noteId(const QJsonValue& note)
+{
+    return note.toObject().value(QStringLiteral("id")).toString();
+}
+
 // How long one turn of idle measuring may keep the event loop.
 constexpr int kIdleSliceMs = 8;
 
@@ -56,7 +61,22 @@ Board::Board(CardFactory makeCard, CardRetirer retire, QWidget* parent)
 
 void Board::setNotes(const QJsonArray& newNotes)
 {
+    // The cards of notes that come back unchanged stay, so a reload does not flicker.
+    QHash<QString, int> liveIndex; // by id, the index into the old notes of each card made
+    for (auto it = live.cbegin(); it != live.cend(); ++it)
+        if (it.value())
+            liveIndex.insert(noteId(notes.at(it.key())), it.key());
+    QHash<int, QPointer<QFrame>> kept;
+    for (int i = 0; i < newNotes.size() && !liveIndex.isEmpty(); ++i) {
+        const auto found = liveIndex.constFind(noteId(newNotes.at(i)));
+        if (found == liveIndex.cend())
+            continue;
+        if (notes.at(*found) == newNotes.at(i))
+            kept.insert(i, live.take(*found));
+        liveIndex.erase(found);
+    }
     retireAll();
+    live = kept;
     notes = newNotes;
     entries.clear();
     entries.reserve(notes.size());

@@ -29,7 +29,8 @@ public:
 
     Board(CardFactory makeCard, CardRetirer retire, QWidget* parent = nullptr);
 
-    // A new list: every card goes, the index is rebuilt, and the board is laid out again.
+    // A new list: the index is rebuilt and the board laid out again. The cards of notes that
+    // come back unchanged are kept; the others go.
     void setNotes(const QJsonArray& notes);
     // Keeps the notes whose title, body or labels contain text (trimmed, any case).
     void setFilter(const QString& text);

@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -58,9 +59,14 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     column->setContentsMargins(0, 0, 0, 0);
     setCentralWidget(central);
 
+    buildOfflineBanner(column);
     buildComposer(column);
     buildBoard(column);
-    refresh();
+    // With a cache the window opens on the cached board, and the live list follows.
+    if (paintCachedBoard())
+        QTimer::singleShot(0, this, [this] { refresh(); });
+    else
+        refresh();
 }
 
 MainWindow::~MainWindow() = default;
@@ -212,6 +218,9 @@ void MainWindow::refresh()
         loadState = LoadState::Loaded;
     else
         loadState = outcome.unauthorized() ? LoadState::Expired : LoadState::Failed;
+    if (outcome.ok())
+        keepLoadedList(loaded);
+    showOfflineBanner(showCachedList(outcome));
     composer->setVisible(!showArchived);
     board->setNotes(notes);
     renderCards();
@@ -241,6 +250,7 @@ QString MainWindow::emptyMessage() const
     case LoadState::Failed:
         return QStringLiteral("Couldn't load your notes. Check your connection and try again.");
     case LoadState::Loaded:
+    case LoadState::Offline:
         break;
     }
     if (showArchived)

@@ -1,5 +1,6 @@
 #include "signout.h"
 
+#include "notecache.h"
 #include "session.h"
 #include "tokenstore.h"
 
@@ -24,6 +25,7 @@ void setRestartHandler(RestartHandler handler)
 void signOut()
 {
     Session::token.clear();
+    forgetNoteCache();
     forgetStoredToken();
     const QString program = QCoreApplication::applicationFilePath();
     if (restartHandler())

@@ -10,6 +10,7 @@ using RestartHandler = std::function<void(const QString& program)>;
 void setRestartHandler(RestartHandler handler);
 
 // Signs out without asking the service: clears the session token, removes the stored token
-// (and a token setting left by earlier versions, but not the accent), starts a new instance of
-// the client, which opens at the sign-in dialog, and quits this one.
+// (and a token setting left by earlier versions, but not the accent) and the note cache with its
+// key, starts a new instance of the client, which opens at the sign-in dialog, and quits this
+// one.
 void signOut();

@@ -2,6 +2,7 @@
 
 #include "logindialog.h"
 #include "mainwindow.h"
+#include "notecache.h"
 #include "session.h"
 #include "tokenstore.h"
 
@@ -10,11 +11,13 @@
 bool ensureSignedIn()
 {
     Session::token = loadStoredToken();
-    if (!Session::token.isEmpty())
-        return true;
-
-    LoginDialog dialog(nullptr);
-    return dialog.exec() == QDialog::Accepted;
+    if (Session::token.isEmpty()) {
+        LoginDialog dialog(nullptr);
+        if (dialog.exec() != QDialog::Accepted)
+            return false;
+    }
+    openNoteCache(Session::token);
+    return true;
 }
 
 int runLarkpad(QApplication& app)

@@ -1,7 +1,9 @@
-// Sign-out from the account menu against a real Secret Service: the token is gone from the
-// store and the session, the accent stays, the client asks to start itself anew and quits.
+// Sign-out from the account menu against a real Secret Service: the token, the note cache and
+// its key are gone from the store, the disk and the session, the accent stays, the client asks
+// to start itself anew and quits.
 // with-keyring.sh sets up the store; outside it the case skips.
 #include "messages.h"
+#include "notecache.h"
 #include "profilemenu.h"
 #include "recordingserver.h"
 #include "session.h"
@@ -11,6 +13,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSettings>
 #include <QTest>
@@ -19,12 +24,12 @@
 
 namespace {
 
-QString secretToolLookup()
+QString secretToolLookup(const QString& user = QStringLiteral("token"))
 {
     QProcess tool;
     tool.start(QStringLiteral("secret-tool"),
                {QStringLiteral("lookup"), QStringLiteral("server"), QStringLiteral("Larkpad"),
-                QStringLiteral("user"), QStringLiteral("token")});
+                QStringLiteral("user"), user});
     if (!tool.waitForFinished(10000))
         return QStringLiteral("<secret-tool hung>");
     return QString::fromUtf8(tool.readAllStandardOutput());
@@ -56,6 +61,11 @@ void TestSignOut::signOutFromTheMenu()
     QVERIFY(tokenStore().write(QStringLiteral("tok-signed-in")));
     QCOMPARE(secretToolLookup(), QStringLiteral("tok-signed-in"));
     Session::token = QStringLiteral("tok-signed-in");
+    QVERIFY(openNoteCache(Session::token));
+    noteCache()->write({QJsonArray{QJsonObject{{"id", "n1"}}}, {}, QDateTime::currentDateTime()});
+    noteCache()->waitForWrites();
+    QVERIFY(QFile::exists(state.cachePath()));
+    QVERIFY(!secretToolLookup(QStringLiteral("cacheKey")).isEmpty());
     notesSettings().setValue(QStringLiteral("accent"), QStringLiteral("#0F8F8F"));
     notesSettings().setValue(QStringLiteral("token"), QStringLiteral("legacy-tok"));
     int messages = 0;
@@ -88,6 +98,9 @@ void TestSignOut::signOutFromTheMenu()
     QVERIFY(tokenStore().read().isEmpty());
     QVERIFY(KeychainTokenStore().read().isEmpty());
     QCOMPARE(secretToolLookup(), QString());
+    QCOMPARE(secretToolLookup(QStringLiteral("cacheKey")), QString());
+    QVERIFY(!QFile::exists(state.cachePath()));
+    QVERIFY(!noteCache());
     QVERIFY(!notesSettings().contains(QStringLiteral("token")));
     QCOMPARE(notesSettings().value(QStringLiteral("accent")).toString(), QStringLiteral("#0F8F8F"));
     QCOMPARE(server.requests().size(), requestsBefore); // the service is not asked
