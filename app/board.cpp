@@ -82,15 +82,10 @@ void Board::setNotes(const QJsonArray& newNotes)
     entries.reserve(notes.size());
     measuredCount = 0;
     measuredTotal = 0;
-    for (const QJsonValue& value : std::as_const(notes)) {
-        const QJsonObject note = value.toObject();
-        const int known = metrics.knownHeight(CardContent::of(note));
-        entries.append({haystack(note), known});
-        if (known >= 0) {
-            ++measuredCount;
-            measuredTotal += known;
-        }
-    }
+    // Heights are looked up (or measured) only as rows need them: a note that comes back
+    // unchanged costs a lookup then, not on the way to the first paint.
+    for (const QJsonValue& value : std::as_const(notes))
+        entries.append({haystack(value.toObject()), -1});
     layOut();
 }
 
