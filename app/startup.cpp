@@ -25,7 +25,13 @@ int runLarkpad(QApplication& app)
     if (!ensureSignedIn())
         return 0;
 
-    MainWindow window(nullptr);
-    window.show();
-    return app.exec();
+    int exitCode = 0;
+    {
+        MainWindow window(nullptr);
+        window.show();
+        exitCode = app.exec();
+    }
+    // The cache's last write ends while the application still exists.
+    closeNoteCache();
+    return exitCode;
 }
