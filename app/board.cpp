@@ -29,6 +29,8 @@ QString noteId(const QJsonValue& note)
 
 // How long one turn of idle measuring may keep the event loop.
 constexpr int kIdleSliceMs = 8;
+// How often idle measuring lets the scroll range follow the heights it found.
+constexpr int kRowsEveryMs = 250;
 
 } // namespace
 
@@ -238,11 +240,18 @@ void Board::measureSome()
         shownChanged |= measure(shown.at(position));
     for (int i = 0; i < entries.size() && !slice.hasExpired(kIdleSliceMs); ++i)
         measure(i);
-    if (measuredCount >= entries.size())
+    const bool done = measuredCount >= entries.size();
+    if (done)
         idleMeasuring.stop();
-    if (shownChanged) {
+    // The rows in and near the view were measured before their cards were placed, so what
+    // changes here is the height of the rows further down: the scroll range follows now and
+    // then rather than at every turn, since each new size is work for the scroll bar and for
+    // assistive tools, and a key pressed meanwhile would wait for it.
+    if (shownChanged && (done || !rowsPlaced.isValid() || rowsPlaced.hasExpired(kRowsEveryMs))) {
+        rowsPlaced.start();
         placeRows();
-        placeCards();
+        if (done)
+            placeCards();
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "cardmetrics.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QList>
@@ -82,6 +83,7 @@ private:
     QLabel* emptyLabel = nullptr;
     QTimer idleMeasuring;
     QTimer idleBuilding;
+    QElapsedTimer rowsPlaced; // when idle measuring last laid the rows out
 
     QJsonArray notes;
     QList<Entry> entries;
