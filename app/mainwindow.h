@@ -88,6 +88,7 @@ private:
 
     // The lists as the cache has them, newest load first; empty without a cache.
     std::optional<CachedNotes> known;
+    QString knownFor; // the session token the known lists were loaded with
     // Bumped by every load kept, so that a fetch of the other view's list overtaken by a
     // newer load does not write an older board.
     int cacheGeneration = 0;

@@ -4,6 +4,7 @@
 
 #include "accountrequest.h"
 #include "board.h"
+#include "session.h"
 
 #include <QDateTime>
 #include <QEvent>
@@ -81,6 +82,7 @@ bool MainWindow::paintCachedBoard()
     known = cache->read();
     if (!known)
         return false;
+    knownFor = Session::token;
     notes = known->current;
     board->setNotes(notes);
     renderCards();
@@ -91,8 +93,10 @@ void MainWindow::keepLoadedList(const QJsonArray& loaded)
 {
     if (!noteCache())
         return;
-    if (!known)
+    // Lists of another sign-in (the session was renewed as someone else) are never kept.
+    if (!known || knownFor != Session::token)
         known = CachedNotes{};
+    knownFor = Session::token;
     (showArchived ? known->archived : known->current) = loaded;
     known->loadedAt = QDateTime::currentDateTimeUtc();
 
@@ -107,14 +111,16 @@ void MainWindow::keepLoadedList(const QJsonArray& loaded)
                  const QJsonValue other = reply.value(QStringLiteral("notes"));
                  if (other.isArray())
                      (otherArchived ? known->archived : known->current) = other.toArray();
-                 if (NoteCache* cache = noteCache())
+                 NoteCache* cache = noteCache();
+                 if (cache && knownFor == Session::token && cache->isFor(knownFor.toUtf8()))
                      cache->write(*known);
              });
 }
 
 bool MainWindow::showCachedList(const ApiClient::Outcome& outcome)
 {
-    if (outcome.ok() || !known || !noteCache() || !unreachable(outcome))
+    if (outcome.ok() || !known || knownFor != Session::token || !noteCache() ||
+        !unreachable(outcome))
         return false;
     notes = known->list(showArchived);
     loadState = LoadState::Offline;

@@ -62,14 +62,24 @@ std::optional<CachedNotes> decode(const QByteArray& json)
 NoteCache::NoteCache(QString path, const QByteArray& key, const QByteArray& account)
     : filePath(std::move(path)), key(key)
 {
+    associated = bindingOf(account);
+    writer.setMaxThreadCount(1);
+}
+
+QByteArray NoteCache::bindingOf(const QByteArray& account)
+{
     if (sodium_init() < 0)
         qFatal("libsodium could not be initialised");
     QByteArray accountHash(crypto_generichash_BYTES, Qt::Uninitialized);
     crypto_generichash(reinterpret_cast<unsigned char*>(accountHash.data()), accountHash.size(),
                        reinterpret_cast<const unsigned char*>(account.constData()), account.size(),
                        nullptr, 0);
-    associated = kMark + accountHash;
-    writer.setMaxThreadCount(1);
+    return kMark + accountHash;
+}
+
+bool NoteCache::isFor(const QByteArray& account) const
+{
+    return associated == bindingOf(account);
 }
 
 NoteCache::~NoteCache()

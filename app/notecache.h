@@ -44,12 +44,15 @@ public:
     void erase();
 
     const QString& path() const { return filePath; }
+    // Whether the cache was opened for account.
+    bool isFor(const QByteArray& account) const;
 
     // A fresh random key.
     static QByteArray makeKey();
 
 private:
     void writePending();
+    static QByteArray bindingOf(const QByteArray& account);
     QByteArray seal(const QByteArray& plain) const;
     std::optional<QByteArray> open(const QByteArray& sealed) const;
 

@@ -70,6 +70,7 @@ private slots:
     void cachedBoardFirstThenLive();
     void offlineReadsTheCache_data();
     void offlineReadsTheCache();
+    void anotherSessionNeverReadsTheCache();
     void answeredFailureIsNotOffline_data();
     void answeredFailureIsNotOffline();
     void loadWritesBothLists_data();
@@ -194,6 +195,24 @@ void TestBoardOffline::offlineReadsTheCache()
     QTRY_VERIFY(!banner->isVisible());
     QCOMPARE(h.shownIds(), (QStringList{"r", "s"}));
     QVERIFY(!retry->isActive());
+}
+
+void TestBoardOffline::anotherSessionNeverReadsTheCache()
+{
+    BoardHarness h;
+    seedCache(h, {QJsonArray{note("t", "Tram timetable")}, {}, todayAt(14, 2)});
+    qputenv("TESSELO_API", deadOrigin().toUtf8());
+    h.board = new RecordingBoard(nullptr);
+    auto* banner = h.find<QLabel>("offlineBanner");
+    QTRY_VERIFY(banner->isVisibleTo(h.board));
+
+    // The session is renewed as someone else while the service is away.
+    Session::token = QStringLiteral("tok-someone-else");
+    h.find<QTimer>("offlineRetry")->setInterval(20);
+    QTRY_COMPARE(h.message(),
+                 QStringLiteral("Couldn't load your notes. Check your connection and try again."));
+    QVERIFY(h.cards().isEmpty());
+    QVERIFY(!banner->isVisibleTo(h.board));
 }
 
 void TestBoardOffline::answeredFailureIsNotOffline_data()
