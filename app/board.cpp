@@ -10,8 +10,15 @@
 
 namespace {
 
+QString noteId(const QJsonValue& note)
+{
+    return note.toObject().value(QStringLiteral("id")).toString();
+}
+
 // How long one turn of idle measuring may keep the event loop.
 constexpr int kIdleSliceMs = 8;
+// How often idle measuring lets the scroll range follow the heights it found.
+constexpr int kRowsEveryMs = 250;
 
 } // namespace
 
@@ -44,21 +51,31 @@ Board::Board(CardFactory makeCard, CardRetirer retire, QWidget* parent)
 
 void Board::setNotes(const QJsonArray& newNotes)
 {
+    // The cards of notes that come back unchanged stay, so a reload does not flicker.
+    QHash<QString, int> liveIndex; // by id, the index into the old notes of each card made
+    for (auto it = live.cbegin(); it != live.cend(); ++it)
+        if (it.value())
+            liveIndex.insert(noteId(notes.at(it.key())), it.key());
+    QHash<int, QPointer<QFrame>> kept;
+    for (int i = 0; i < newNotes.size() && !liveIndex.isEmpty(); ++i) {
+        const auto found = liveIndex.constFind(noteId(newNotes.at(i)));
+        if (found == liveIndex.cend())
+            continue;
+        if (notes.at(*found) == newNotes.at(i))
+            kept.insert(i, live.take(*found));
+        liveIndex.erase(found);
+    }
     retireAll();
+    live = kept;
     notes = newNotes;
     entries.clear();
     entries.reserve(notes.size());
     measuredCount = 0;
     measuredTotal = 0;
-    for (const QJsonValue& value : std::as_const(notes)) {
-        const QJsonObject note = value.toObject();
-        const int known = metrics.knownHeight(CardContent::of(note));
-        entries.append({noteSearchKey(note), known});
-        if (known >= 0) {
-            ++measuredCount;
-            measuredTotal += known;
-        }
-    }
+    // Heights are looked up (or measured) only as rows need them: a note that comes back
+    // unchanged costs a lookup then, not on the way to the first paint.
+    for (const QJsonValue& value : std::as_const(notes))
+        entries.append({noteSearchKey(value.toObject()), -1});
     layOut();
 }
 
@@ -211,11 +228,18 @@ void Board::measureSome()
         shownChanged |= measure(shown.at(position));
     for (int i = 0; i < entries.size() && !slice.hasExpired(kIdleSliceMs); ++i)
         measure(i);
-    if (measuredCount >= entries.size())
+    const bool done = measuredCount >= entries.size();
+    if (done)
         idleMeasuring.stop();
-    if (shownChanged) {
+    // The rows in and near the view were measured before their cards were placed, so what
+    // changes here is the height of the rows further down: the scroll range follows now and
+    // then rather than at every turn, since each new size is work for the scroll bar and for
+    // assistive tools, and a key pressed meanwhile would wait for it.
+    if (shownChanged && (done || !rowsPlaced.isValid() || rowsPlaced.hasExpired(kRowsEveryMs))) {
+        rowsPlaced.start();
         placeRows();
-        placeCards();
+        if (done)
+            placeCards();
     }
 }
 

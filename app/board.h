@@ -2,6 +2,7 @@
 
 #include "cardmetrics.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QList>
@@ -29,7 +30,8 @@ public:
 
     Board(CardFactory makeCard, CardRetirer retire, QWidget* parent = nullptr);
 
-    // A new list: every card goes, the index is rebuilt, and the board is laid out again.
+    // A new list: the index is rebuilt and the board laid out again. The cards of notes that
+    // come back unchanged are kept; the others go.
     void setNotes(const QJsonArray& notes);
     // Keeps the notes whose title, body, labels or checklist items contain text (trimmed; any
     // case or accents).
@@ -92,6 +94,7 @@ private:
     QLabel* emptyLabel = nullptr;
     QTimer idleMeasuring;
     QTimer idleBuilding;
+    QElapsedTimer rowsPlaced; // when idle measuring last laid the rows out
 
     QJsonArray notes;
     QList<Entry> entries;

@@ -63,9 +63,11 @@ void CardMetrics::measure()
     fonts[ChecklistItem] = labelFont(listCard.get(), "cardChecklistItem");
 
     for (int style = 0; style < StyleCount; ++style)
-        for (const QString& mark : kMarks)
+        for (const QString& mark : kMarks) {
             oneLine[style].insert(
                 mark, wrappedHeight(static_cast<Style>(style), mark + QLatin1Char('x')));
+            markAdvance[style].insert(mark, QFontMetrics(fonts[style]).horizontalAdvance(mark));
+        }
 
     // The card with a title and nothing else tells the spacing between two rows.
     const auto titleCard = sample(QJsonObject{{QStringLiteral("title"), QStringLiteral("x")}});
@@ -82,10 +84,15 @@ int CardMetrics::wrappedHeight(Style style, const QString& text) const
 int CardMetrics::textHeight(Style style, const QString& text, qsizetype prefixLength)
 {
     if (simpleLine(text, prefixLength)) {
+        // The mark's advance is kept: an emoji mark is a colour bitmap glyph, which the font
+        // engine loads and decodes anew each time its advance is asked for.
         const QString mark = text.left(prefixLength);
-        if (oneLine[style].contains(mark) &&
-            QFontMetrics(fonts[style]).horizontalAdvance(text) <= textWidth)
-            return oneLine[style].value(mark);
+        const auto line = oneLine[style].constFind(mark);
+        if (line != oneLine[style].cend() &&
+            markAdvance[style].value(mark) +
+                    QFontMetrics(fonts[style]).horizontalAdvance(text.mid(prefixLength)) <=
+                textWidth)
+            return *line;
     }
     return wrappedHeight(style, text);
 }
@@ -114,11 +121,6 @@ QString CardMetrics::keyOf(const CardContent& content)
         key += QChar(0x1F);
     });
     return key;
-}
-
-int CardMetrics::knownHeight(const CardContent& content) const
-{
-    return cache.value(keyOf(content), -1);
 }
 
 int CardMetrics::height(const CardContent& content)

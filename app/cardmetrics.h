@@ -19,8 +19,6 @@ public:
     explicit CardMetrics(CardFactory makeCard);
 
     int height(const CardContent& content);
-    // The height when it is known already, else -1; costs no text measuring.
-    int knownHeight(const CardContent& content) const;
 
 private:
     enum Style { Title, ChecklistItem, Body, Labels, StyleCount };
@@ -41,5 +39,7 @@ private:
     int spacing = 0;   // between two rows of the card
     // A line of each style with no wrapping, by the mark it starts with ("" for none).
     std::array<QHash<QString, int>, StyleCount> oneLine;
+    // How far each mark advances a line of each style.
+    std::array<QHash<QString, int>, StyleCount> markAdvance;
     QHash<QString, int> cache;
 };

@@ -18,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -62,10 +63,15 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     column->setContentsMargins(0, 0, 0, 0);
     setCentralWidget(central);
 
+    buildOfflineBanner(column);
     buildComposer(column);
     buildBoard(column);
     reloads = new ReloadSchedule(this, [this] { reloadInBackground(); });
-    refresh();
+    // With a cache the window opens on the cached board, and the live list follows.
+    if (paintCachedBoard())
+        QTimer::singleShot(0, this, [this] { refresh(); });
+    else
+        refresh();
 }
 
 MainWindow::~MainWindow() = default;
@@ -217,6 +223,9 @@ void MainWindow::refresh()
         loadState = LoadState::Loaded;
     else
         loadState = outcome.unauthorized() ? LoadState::Expired : LoadState::Failed;
+    if (outcome.ok())
+        keepLoadedList(loaded);
+    showOfflineBanner(showCachedList(outcome));
     composer->setVisible(!showArchived);
     board->setNotes(notes);
     renderCards();
@@ -252,6 +261,8 @@ void MainWindow::reloadInBackground()
     const QString focusedId = focusedCardId();
     notes = loaded;
     loadState = LoadState::Loaded;
+    keepLoadedList(loaded);
+    showOfflineBanner(false);
     board->setNotes(notes);
     renderCards();
     board->restoreView(anchor);
@@ -309,6 +320,7 @@ QString MainWindow::emptyMessage() const
     case LoadState::Failed:
         return QStringLiteral("Couldn't load your notes. Check your connection and try again.");
     case LoadState::Loaded:
+    case LoadState::Offline:
         break;
     }
     if (showArchived)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apiclient.h"
+#include "notecache.h"
 #include "notecard.h"
 
 #include <QJsonArray>
@@ -10,6 +11,8 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <optional>
+
 class Board;
 class ReloadSchedule;
 class QFrame;
@@ -17,6 +20,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QTimer;
 class QVBoxLayout;
 
 // The notes board: a toolbar with search and the Archived switch, the quick-add composer and
@@ -45,10 +49,12 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
-    // How the last list request went; a failure is told apart from an empty board.
-    enum class LoadState { Loaded, Failed, Expired };
+    // How the last list request went; a failure is told apart from an empty board. Offline:
+    // the service could not be reached and the board shows the cached notes.
+    enum class LoadState { Loaded, Failed, Expired, Offline };
     class WaitScope;
 
     void buildToolBar();
@@ -62,6 +68,15 @@ private:
     QString focusedCardId() const;
     void retireCard(QWidget* card);
     QString emptyMessage() const;
+
+    // Reading from the note cache: the cached board painted at start, the known lists kept
+    // after each load, and the cached list shown while the service cannot be reached.
+    void buildOfflineBanner(QVBoxLayout* column);
+    bool paintCachedBoard();
+    void keepLoadedList(const QJsonArray& loaded);
+    bool showCachedList(const ApiClient::Outcome& outcome);
+    void showOfflineBanner(bool shown);
+    void retryOffline();
 
     ApiClient api;
     bool showArchived = false;
@@ -84,4 +99,13 @@ private:
     // a handler further down the stack, so it is deleted only once the outermost one is done.
     int waits = 0;
     QList<QPointer<QWidget>> retiredCards;
+
+    // The lists as the cache has them, newest load first; empty without a cache.
+    std::optional<CachedNotes> known;
+    QString knownFor; // the session token the known lists were loaded with
+    // Bumped by every load kept, so that a fetch of the other view's list overtaken by a
+    // newer load does not write an older board.
+    int cacheGeneration = 0;
+    QLabel* offlineBanner = nullptr;
+    QTimer* offlineRetry = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "signout.h"
 
 #include "messages.h"
+#include "notecache.h"
 #include "session.h"
 #include "tokenstore.h"
 
@@ -67,6 +68,7 @@ void signOut(QWidget* window)
 
     const bool ended = revokeToken();
     Session::token.clear();
+    forgetNoteCache();
     forgetStoredToken();
     if (!ended)
         showWarning(guard, QStringLiteral("Tesselo"),

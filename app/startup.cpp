@@ -3,6 +3,7 @@
 #include "apiclient.h"
 #include "logindialog.h"
 #include "mainwindow.h"
+#include "notecache.h"
 #include "session.h"
 #include "tokenstore.h"
 
@@ -11,17 +12,21 @@
 bool ensureSignedIn()
 {
     Session::token = loadStoredToken();
-    if (!Session::token.isEmpty())
-        return true;
-
-    LoginDialog dialog(nullptr);
-    return dialog.exec() == QDialog::Accepted;
+    if (Session::token.isEmpty()) {
+        LoginDialog dialog(nullptr);
+        if (dialog.exec() != QDialog::Accepted)
+            return false;
+    }
+    openNoteCache(Session::token);
+    return true;
 }
 
 QDialog* signInAgainDialog(QWidget* over)
 {
     auto* dialog = new LoginDialog(over);
     dialog->askAgain(Session::email);
+    // The cache is sealed for one session: a renewed one carries on with a cache of its own.
+    QObject::connect(dialog, &QDialog::accepted, dialog, [] { openNoteCache(Session::token); });
     return dialog;
 }
 
@@ -32,7 +37,13 @@ int runLarkpad(QApplication& app)
 
     ApiClient::setReauthenticator(signInAgainDialog);
 
-    MainWindow window(nullptr);
-    window.show();
-    return app.exec();
+    int exitCode = 0;
+    {
+        MainWindow window(nullptr);
+        window.show();
+        exitCode = app.exec();
+    }
+    // The cache's last write ends while the application still exists.
+    closeNoteCache();
+    return exitCode;
 }

@@ -10,16 +10,17 @@
 namespace {
 
 const QString kTokenKey = QStringLiteral("token");
+const QString kCacheKeyKey = QStringLiteral("cacheKey");
 
 TokenStore* installedStore = nullptr;
 
 // Runs a keychain job to its end, or gives up after timeoutMs: a store that never answers
 // (a prompt nobody sees, a hung bus) must not freeze sign-in or start-up.
-bool runJob(QKeychain::Job* job, int timeoutMs)
+bool runJob(QKeychain::Job* job, int timeoutMs, const QString& key = kTokenKey)
 {
     job->setAutoDelete(false);
     job->setInsecureFallback(false);
-    job->setKey(kTokenKey);
+    job->setKey(key);
 
     QEventLoop loop;
     bool finished = false;
@@ -71,6 +72,41 @@ bool KeychainTokenStore::remove()
 {
     auto* job = new QKeychain::DeletePasswordJob(service);
     if (!runJob(job, timeoutMs))
+        return false;
+    const bool ok = job->error() == QKeychain::NoError || job->error() == QKeychain::EntryNotFound;
+    delete job;
+    return ok;
+}
+
+std::optional<QByteArray> KeychainTokenStore::readCacheKey()
+{
+    auto* job = new QKeychain::ReadPasswordJob(service);
+    if (!runJob(job, timeoutMs, kCacheKeyKey))
+        return std::nullopt;
+    std::optional<QByteArray> key;
+    if (job->error() == QKeychain::NoError)
+        key = QByteArray::fromBase64(job->textData().toLatin1());
+    else if (job->error() == QKeychain::EntryNotFound)
+        key = QByteArray();
+    delete job;
+    return key;
+}
+
+bool KeychainTokenStore::writeCacheKey(const QByteArray& key)
+{
+    auto* job = new QKeychain::WritePasswordJob(service);
+    job->setTextData(QString::fromLatin1(key.toBase64()));
+    if (!runJob(job, timeoutMs, kCacheKeyKey))
+        return false;
+    const bool ok = job->error() == QKeychain::NoError;
+    delete job;
+    return ok;
+}
+
+bool KeychainTokenStore::removeCacheKey()
+{
+    auto* job = new QKeychain::DeletePasswordJob(service);
+    if (!runJob(job, timeoutMs, kCacheKeyKey))
         return false;
     const bool ok = job->error() == QKeychain::NoError || job->error() == QKeychain::EntryNotFound;
     delete job;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+
+#include <optional>
 
 // Where the bearer token lives between runs. Reads and writes happen on the GUI thread and
 // never take longer than a few seconds, whatever the platform's store does.
@@ -14,6 +17,17 @@ public:
     virtual bool write(const QString& token) = 0;
     // Deletes the stored token; true when nothing is stored afterwards.
     virtual bool remove() = 0;
+
+    // The note cache's key, kept beside the token. nullopt when the store cannot keep one (the
+    // default: a store without room for it means no cache); empty when none is stored.
+    virtual std::optional<QByteArray> readCacheKey() { return std::nullopt; }
+    virtual bool writeCacheKey(const QByteArray& key)
+    {
+        Q_UNUSED(key);
+        return false;
+    }
+    // Deletes the cache key; true when none is stored afterwards.
+    virtual bool removeCacheKey() { return true; }
 };
 
 // The platform's credential store through QtKeychain. Its clear-text fallback stays off:
@@ -26,6 +40,9 @@ public:
     QString read() override;
     bool write(const QString& token) override;
     bool remove() override;
+    std::optional<QByteArray> readCacheKey() override;
+    bool writeCacheKey(const QByteArray& key) override;
+    bool removeCacheKey() override;
 
 private:
     QString service;

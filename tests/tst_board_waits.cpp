@@ -22,6 +22,12 @@ const char* const kNotes = R"([
     {"id": "n2", "title": "Trip", "labels": ["travel"]},
     {"id": "n3", "title": "Ideas", "checklist": [{"text": "one"}]}
 ])";
+// The same notes after the first one was pinned: a reload replaces that note's card.
+const char* const kNotesReloaded = R"([
+    {"id": "n1", "title": "Groceries", "body": "milk", "pinned": true},
+    {"id": "n2", "title": "Trip", "labels": ["travel"]},
+    {"id": "n3", "title": "Ideas", "checklist": [{"text": "one"}]}
+])";
 
 } // namespace
 
@@ -59,7 +65,8 @@ void BoardWaits::handlersMeet()
 
     BoardHarness h;
     const QJsonArray notes = jsonArray(kNotes);
-    h.server.setDefaultReply(listReply(notes));
+    const QJsonArray reloaded = jsonArray(kNotesReloaded);
+    h.server.setDefaultReply(listReply(reloaded));
     RecordingBoard* board = h.openShown(notes);
     QVERIFY(board);
     QPointer<QFrame> firstCard = h.cards().at(0);
@@ -102,7 +109,7 @@ void BoardWaits::handlersMeet()
                  waiting == Waiting::EditorReload))
                 busyCardLived = false;
         },
-        listReply(notes));
+        listReply(reloaded));
 
     switch (waiting) {
     case Waiting::Pin:

@@ -1,8 +1,10 @@
-// Sign-out from the account menu against a real Secret Service: the token is gone from the
-// store and the session and the service was asked to end it, the accent stays, the client asks
+// Sign-out from the account menu against a real Secret Service: the token, the note cache and
+// its key are gone from the store, the disk and the session, the service was asked to end the
+// session, the accent stays, the client asks
 // to start itself anew and quits.
 // with-keyring.sh sets up the store; outside it the case skips.
 #include "messages.h"
+#include "notecache.h"
 #include "profilemenu.h"
 #include "recordingserver.h"
 #include "session.h"
@@ -12,6 +14,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSettings>
 #include <QTest>
@@ -20,12 +25,12 @@
 
 namespace {
 
-QString secretToolLookup()
+QString secretToolLookup(const QString& user = QStringLiteral("token"))
 {
     QProcess tool;
     tool.start(QStringLiteral("secret-tool"),
                {QStringLiteral("lookup"), QStringLiteral("server"), QStringLiteral("Larkpad"),
-                QStringLiteral("user"), QStringLiteral("token")});
+                QStringLiteral("user"), user});
     if (!tool.waitForFinished(10000))
         return QStringLiteral("<secret-tool hung>");
     return QString::fromUtf8(tool.readAllStandardOutput());
@@ -57,6 +62,11 @@ void TestSignOut::signOutFromTheMenu()
     QVERIFY(tokenStore().write(QStringLiteral("tok-signed-in")));
     QCOMPARE(secretToolLookup(), QStringLiteral("tok-signed-in"));
     Session::token = QStringLiteral("tok-signed-in");
+    QVERIFY(openNoteCache(Session::token));
+    noteCache()->write({QJsonArray{QJsonObject{{"id", "n1"}}}, {}, QDateTime::currentDateTime()});
+    noteCache()->waitForWrites();
+    QVERIFY(QFile::exists(state.cachePath()));
+    QVERIFY(!secretToolLookup(QStringLiteral("cacheKey")).isEmpty());
     notesSettings().setValue(QStringLiteral("accent"), QStringLiteral("#0F8F8F"));
     notesSettings().setValue(QStringLiteral("token"), QStringLiteral("legacy-tok"));
     int messages = 0;
@@ -89,6 +99,9 @@ void TestSignOut::signOutFromTheMenu()
     QVERIFY(tokenStore().read().isEmpty());
     QVERIFY(KeychainTokenStore().read().isEmpty());
     QCOMPARE(secretToolLookup(), QString());
+    QCOMPARE(secretToolLookup(QStringLiteral("cacheKey")), QString());
+    QVERIFY(!QFile::exists(state.cachePath()));
+    QVERIFY(!noteCache());
     QVERIFY(!notesSettings().contains(QStringLiteral("token")));
     QCOMPARE(notesSettings().value(QStringLiteral("accent")).toString(), QStringLiteral("#0F8F8F"));
     // The service was asked to end the session, once.

@@ -1,5 +1,6 @@
 // The credential store: a real Secret Service, none at all, and one that never answers.
 // The wrapper scripts beside this file set up each case; a case skips outside its setup.
+#include "notecache.h"
 #include "session.h"
 #include "testenv.h"
 #include "tokenstore.h"
@@ -15,12 +16,11 @@
 namespace {
 
 // What the Secret Service holds for the client, as another program on the bus sees it.
-QString secretToolLookup(const QString& service)
+QString secretToolLookup(const QString& service, const QString& user = QStringLiteral("token"))
 {
     QProcess tool;
-    tool.start(QStringLiteral("secret-tool"),
-               {QStringLiteral("lookup"), QStringLiteral("server"), service, QStringLiteral("user"),
-                QStringLiteral("token")});
+    tool.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("server"),
+                                               service, QStringLiteral("user"), user});
     if (!tool.waitForFinished(10000))
         return QStringLiteral("<secret-tool hung>");
     return QString::fromUtf8(tool.readAllStandardOutput());
@@ -81,6 +81,20 @@ void TestTokenStore::realSecretService()
     QVERIFY(tokenStore().read().isEmpty());
     QVERIFY(secretToolLookup(QStringLiteral("Larkpad")).isEmpty());
     QVERIFY(tokenStore().remove()); // removing nothing is fine
+
+    // The note cache's key lives beside the token, in the store and in no file.
+    QCOMPARE(tokenStore().readCacheKey(), std::optional<QByteArray>(QByteArray()));
+    const QByteArray key = NoteCache::makeKey();
+    QVERIFY(tokenStore().writeCacheKey(key));
+    QCOMPARE(KeychainTokenStore().readCacheKey(), std::optional<QByteArray>(key));
+    QCOMPARE(
+        QByteArray::fromBase64(
+            secretToolLookup(QStringLiteral("Larkpad"), QStringLiteral("cacheKey")).toLatin1()),
+        key);
+    QVERIFY(!anyFileContains(QDir::homePath(), key));
+    QVERIFY(!anyFileContains(QDir::homePath(), key.toBase64()));
+    QVERIFY(tokenStore().removeCacheKey());
+    QCOMPARE(tokenStore().readCacheKey(), std::optional<QByteArray>(QByteArray()));
 }
 
 void TestTokenStore::noStoreAtAll()
@@ -95,10 +109,16 @@ void TestTokenStore::noStoreAtAll()
     QVERIFY(store.read().isEmpty());
     QVERIFY(!store.write(QStringLiteral("tok")));
     QVERIFY(!store.remove());
+    QVERIFY(!store.readCacheKey());
+    QVERIFY(!store.writeCacheKey(NoteCache::makeKey()));
     QVERIFY2(clock.elapsed() < 15000, "a missing store must fail, not wait");
 
-    // Start-up still finds a legacy token for this run, and the clear-text copy is gone.
+    // Without a store there is no note cache at all.
     setTokenStore(&store);
+    QVERIFY(!openNoteCache(QStringLiteral("tok")));
+    QVERIFY(!noteCache());
+
+    // Start-up still finds a legacy token for this run, and the clear-text copy is gone.
     QSettings(QStringLiteral("Tesselo"), QStringLiteral("Notes"))
         .setValue(QStringLiteral("token"), QStringLiteral("legacy-tok"));
     QCOMPARE(loadStoredToken(), QStringLiteral("legacy-tok"));

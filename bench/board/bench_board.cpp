@@ -1,9 +1,10 @@
-// Board timings at 100, 1,000, 5,000 and 20,000 notes, each size in a process of its own so
-// that its peak memory is its own: the first load and a reload whose list reply comes from a
-// local HTTP fixture that already holds it (so they include the loopback request and the JSON
-// parse), a search keystroke that keeps every card and one that keeps about a tenth, and
-// scrolling down one screen. Each time runs from the action until the board is painted
-// (see paintNow).
+// Board timings at 100, 1,000, 5,000, 20,000 and 50,000 notes, each size in a process of its
+// own so that its peak memory is its own: the first load and a reload whose list reply comes
+// from a local HTTP fixture that already holds it (so they include the loopback request and the
+// JSON parse), the first keystroke right after the first load while the heights further down
+// are still being measured, a search keystroke that keeps every card and one that keeps about
+// a tenth, and scrolling down one screen. Each time runs from the action until the board is
+// painted (see paintNow).
 // Prints medians beside their limits; checks nothing.
 #include "board.h"
 #include "boardreload.h"
@@ -18,11 +19,13 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -122,6 +125,31 @@ int cardCount(QWidget* window)
     return shown;
 }
 
+// Lets the event loop run the board's idle work for a moment, then types "e" into search in
+// the middle of it; the milliseconds from the key's arrival to the painted board.
+double keystrokeWhileIdleWorkRuns(QWidget* window, QLineEdit* search, Board* board)
+{
+    QElapsedTimer clock;
+    double ms = -1;
+    const auto handled = QObject::connect(search, &QLineEdit::textChanged, window, [&] {
+        paintNow(window);
+        ms = clock.nsecsElapsed() / 1e6;
+    });
+    QTimer::singleShot(30, window, [&] {
+        if (!board->measuring())
+            std::printf("  (measuring had ended before the key)\n");
+        clock.start();
+        QCoreApplication::postEvent(search, new QKeyEvent(QEvent::KeyPress, Qt::Key_E,
+                                                          Qt::NoModifier, QStringLiteral("e")));
+    });
+    QElapsedTimer deadline;
+    deadline.start();
+    while (ms < 0 && !deadline.hasExpired(10000))
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QObject::disconnect(handled);
+    return ms;
+}
+
 // The process's peak resident memory in MB, from the kernel's own count.
 double peakMegabytes()
 {
@@ -146,6 +174,7 @@ void print(const char* what, double value, const char* unit, double limit)
 
 // The limits at each size; 0 where none is set.
 struct Limits {
+    double firstKeystroke = 0;
     double keystroke = 0;
     double refresh = 0;
     double scroll = 0;
@@ -156,11 +185,13 @@ Limits limitsFor(int count)
 {
     switch (count) {
     case 1000:
-        return {16, 100, 0, 0};
+        return {0, 16, 100, 0, 0};
     case 5000:
-        return {50, 400, 16, 150};
+        return {0, 50, 400, 16, 150};
     case 20000:
-        return {150, 0, 0, 0};
+        return {16, 150, 0, 0, 0};
+    case 50000:
+        return {0, 16, 500, 16, 250};
     default:
         return {};
     }
@@ -193,6 +224,13 @@ int runSize(int count)
     // The first load measures every card it shows; later loads find the heights kept.
     const double first = medianMs(1, window, {}, [window](int) { window->refresh(); });
     print("refresh, first load", first, "ms", limits.refresh);
+
+    // A keystroke right after the first load: the event loop runs the idle measuring, and the
+    // key arrives in the middle of it, as a user's would; timed from its arrival to the paint.
+    // Once only: later loads find the heights kept.
+    print("first keystroke", keystrokeWhileIdleWorkRuns(window, search, board), "ms",
+          limits.firstKeystroke);
+    search->clear();
     const double again = medianMs(
         runs, window,
         [&server, &emptyList, window, board](int) {
@@ -252,7 +290,7 @@ int main(int argc, char** argv)
 
     std::printf("Board, median ms from the action to the painted board, one process per size\n");
     std::fflush(stdout);
-    for (int count : {100, 1000, 5000, 20000}) {
+    for (int count : {100, 1000, 5000, 20000, 50000}) {
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedOutputChannel);
         child.start(QString::fromLocal8Bit(argv[0]),

@@ -4,18 +4,28 @@
 //   trip for its handshake. The figure is in round trips, after the board's first load.
 // - the start with a stored token to the first painted board of 1,000 notes, against the real
 //   notes service on loopback.
-// Prints figures beside their limits; checks nothing.
+// - a cold start of the real larkpad process with a token in the credential store, from exec to
+//   its first painted board (the first flush of its window, as the toolkit's painting log tells
+//   it), with a cache of 5,000 notes and without one; the service holds the same notes and
+//   answers at once. Needs a Secret Service: the benchmark runs itself through with-keyring.sh.
+// - the cache written after a load of 5,000 notes: its time, on its own thread, and its size.
+// Prints figures beside their limits (medians where several runs are made; the machine may be
+// shared, so take them as such); checks nothing.
 #include "board.h"
 #include "boardreload.h"
 #include "mainwindow.h"
+#include "notecache.h"
 #include "paintnow.h"
 #include "recordingserver.h"
 #include "session.h"
 #include "startup.h"
 #include "testenv.h"
+#include "tokenstore.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -23,6 +33,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -198,10 +209,133 @@ void startToFirstBoard()
     service.waitForFinished();
 }
 
+QJsonArray benchNotes(int count)
+{
+    QJsonArray notes;
+    for (int i = 0; i < count; ++i)
+        notes.append(QJsonObject{
+            {"id", QStringLiteral("note-%1").arg(i)},
+            {"title", QStringLiteral("Note %1").arg(i)},
+            {"body", QStringLiteral("Some text for note %1, long enough to wrap once or twice on "
+                                    "its card, as notes do.")
+                         .arg(i)},
+            {"labels", QJsonArray{"work"}},
+            {"color", i % 3 ? QStringLiteral("#FEF9C3") : QString()}});
+    return notes;
+}
+
+// Starts the real client and returns the milliseconds from exec to the first flush of its
+// main window; the service (in this process) answers meanwhile.
+double timeToFirstPaint(const QString& origin)
+{
+    QProcess client;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("TESSELO_API"), origin);
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.widgets.painting=true"));
+    client.setProcessEnvironment(env);
+    double ms = -1;
+    QEventLoop loop;
+    QElapsedTimer clock;
+    QByteArray log;
+    QObject::connect(&client, &QProcess::readyReadStandardError, &loop, [&] {
+        log += client.readAllStandardError();
+        if (ms < 0 && log.contains("Flushing") && log.contains("mainWindow")) {
+            ms = clock.nsecsElapsed() / 1e6;
+            loop.quit();
+        }
+    });
+    QObject::connect(&client, &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+    clock.start();
+    client.start(QStringLiteral(LARKPAD_BIN), {});
+    loop.exec();
+    client.kill();
+    client.waitForFinished();
+    if (ms < 0)
+        std::printf("  the client painted no board:\n%s\n", log.right(2000).constData());
+    return ms;
+}
+
+void coldStart()
+{
+    constexpr int kNotes = 5000;
+    constexpr int kRuns = 5;
+    if (!qEnvironmentVariableIsSet("LARKPAD_TEST_KEYRING")) {
+        std::printf("cold start: skipped, needs the keyring session of with-keyring.sh\n");
+        return;
+    }
+    RecordingServer server;
+    server.listen();
+    server.setKeepAlive(true);
+    const QJsonArray notes = benchNotes(kNotes);
+    server.setDefaultReply(ScriptedReply::json(200, {{QStringLiteral("notes"), notes}}));
+    server.answerAside(
+        "/api/me", ScriptedReply::json(200, {{"name", "Bench"}, {"email", "bench@example.org"}}));
+    server.answerAside("/api/notes?archived=true",
+                       ScriptedReply::json(200, {{QStringLiteral("notes"), QJsonArray()}}));
+
+    // The client's own credential store and data location.
+    const QString token = QStringLiteral("bench-cold-start");
+    setTokenStore(nullptr);
+    tokenStore().write(token);
+    setNoteCachePath(QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+                         .filePath(QStringLiteral("Larkpad/notes.cache")));
+    openNoteCache(token);
+    NoteCache* cache = noteCache();
+    if (!cache) {
+        std::printf("cold start: no credential store\n");
+        return;
+    }
+
+    // The cache as a load of 5,000 notes writes it.
+    QList<double> writes;
+    for (int run = 0; run < kRuns; ++run) {
+        QElapsedTimer clock;
+        clock.start();
+        cache->write({notes, QJsonArray(), QDateTime::currentDateTimeUtc()});
+        cache->waitForWrites();
+        writes.append(clock.nsecsElapsed() / 1e6);
+    }
+    std::sort(writes.begin(), writes.end());
+    std::printf("cache of %d notes: written in %.1f ms on its own thread (median of %d), "
+                "%.1f KB on disk\n",
+                kNotes, writes.at(kRuns / 2), kRuns, QFileInfo(cache->path()).size() / 1024.0);
+
+    for (const bool withCache : {true, false}) {
+        QList<double> times;
+        for (int run = 0; run < kRuns; ++run) {
+            if (withCache)
+                cache->write({notes, QJsonArray(), QDateTime::currentDateTimeUtc()});
+            cache->waitForWrites();
+            if (!withCache)
+                QFile::remove(cache->path());
+            times.append(timeToFirstPaint(server.origin()));
+        }
+        std::sort(times.begin(), times.end());
+        if (withCache)
+            std::printf("cold start of larkpad, stored token, cache of %d notes, exec to the "
+                        "first painted board: %.1f ms (limit 300, median of %d)\n",
+                        kNotes, times.at(kRuns / 2), kRuns);
+        else
+            std::printf("cold start of larkpad, stored token, no cache, %d notes from the "
+                        "service, exec to the first painted board: %.1f ms (for comparison, "
+                        "median of %d)\n",
+                        kNotes, times.at(kRuns / 2), kRuns);
+    }
+    forgetNoteCache();
+    forgetStoredToken();
+    setNoteCachePath(QString());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // The cold start needs a Secret Service of its own: run again inside one.
+    if (!qEnvironmentVariableIsSet("LARKPAD_TEST_KEYRING") && argc == 1)
+        return QProcess::execute(QStringLiteral(LARKPAD_KEYRING_WRAPPER),
+                                 {QString::fromLocal8Bit(argv[0])});
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -209,5 +343,6 @@ int main(int argc, char** argv)
     ReloadSchedule::setTimings(kNoReloadMs, kNoReloadMs, kNoReloadMs);
     roundTrips();
     startToFirstBoard();
+    coldStart();
     return 0;
 }

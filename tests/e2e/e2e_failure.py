@@ -1,13 +1,18 @@
 #!/usr/bin/python3
 """The real client under Xvfb while the real local notes service goes away mid-session.
 
-With the service stopped, a reload says the notes could not be loaded, and an edit in the
-open editor survives a failed save (a warning, the editor still open with the text); once the
-service is back the same editor saves it. A service killed and started again still holds
-every change it acknowledged. Run inside its own D-Bus session:
+With the service stopped, a reload keeps the cached notes under the offline banner, and an
+edit in the open editor survives a failed save (a warning, the editor still open with the
+text); once the service is back the same editor saves it. A service killed and started again
+still holds every change it acknowledged. A client started while the service is down opens on
+its cached notes under the banner, searches them, and drops the banner once the service is
+back. Run inside its own D-Bus session:
 
     dbus-run-session -- /usr/bin/python3 e2e_failure.py CLIENT SERVICE
 """
+import re
+import subprocess
+
 from larkpad_e2e import (CLIENT, Service, desktop, fail, find, named, press, set_text, sign_in,
                          start, text_of, wait_for, window)
 
@@ -15,12 +20,16 @@ service = Service()
 env = desktop(service.origin)
 
 OLD, NEW = "Wi-Fi for guests", "Wi-Fi, written while offline"
-LOAD_FAILED = "Couldn't load your notes. Check your connection and try again."
+OFFLINE = re.compile(r"^Offline: showing your notes as of .*\d.*\.$")
 SAVE_FAILED = "Couldn't save the note. Check your connection and try again."
 
 
 def card(title):
     return find("push button", title, showing=True)
+
+
+def offline_banner():
+    return [label for label in find("label", showing=True) if OFFLINE.match(label.name or "")]
 
 
 def message_box(text):
@@ -37,16 +46,17 @@ sign_in(wait_for("the sign-in dialog", lambda: window("Sign in - Larkpad"))[0], 
         service.password)
 wait_for("the board", lambda: card(OLD))
 
-# --- a reload while the service is down says so; once it is back the cards return ----------
+# --- a reload while the service is down keeps the cached notes under the banner ------------
 service.stop()
 archived = named("Archived")[0]
 press(archived)
-wait_for("the load failure", lambda: named(LOAD_FAILED, showing=True))
+wait_for("the offline banner", offline_banner)
 if card(OLD):
-    fail("a card is shown although the notes could not be loaded")
+    fail("a current note is shown in the archived view")
 service.start()
 press(archived)
 wait_for("the cards again", lambda: card(OLD))
+wait_for("the banner to go", lambda: not offline_banner())
 
 # --- an edit survives a failed save and is saved once the service is back ------------------
 press(card(OLD)[0])
@@ -75,4 +85,28 @@ service.start()
 if not [n for n in service.notes() if n["title"] == NEW]:
     fail("the acknowledged edit was lost when the service was killed")
 
-print("PASS: load failure, failed save kept in the editor, saved once back, nothing lost")
+# --- restarted while the service is down: the cached notes under the banner ----------------
+client.terminate()
+client.wait(10)
+service.stop()
+client = start([CLIENT], "client-offline.log", env)
+wait_for("the cached board", lambda: card(NEW))
+wait_for("the offline banner", offline_banner)
+every = len(find("push button", showing=True))
+search = find("text", "Search notes")[0]
+set_text(search, NEW.split(",")[1].strip().upper())
+wait_for("the search on the cached notes",
+         lambda: card(NEW) and len(find("push button", showing=True)) < every)
+set_text(search, "")
+
+# --- the service is back: the banner goes (at once when the window is activated) ---------
+service.start()
+shown = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Larkpad$"],
+                       capture_output=True, text=True, env=env).stdout.split()
+if shown:
+    subprocess.run(["xdotool", "windowfocus", "--sync", shown[0]], env=env, capture_output=True)
+wait_for("the banner to go", lambda: not offline_banner(), timeout=45)
+wait_for("the live cards", lambda: card(NEW))
+
+print("PASS: offline banner on the cache, failed save kept in the editor, saved once back, "
+      "nothing lost, a restart offline reads the cache")
