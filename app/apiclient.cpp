@@ -190,6 +190,11 @@ bool ApiClient::renewSession(const QString& rejectedToken)
     return renewed();
 }
 
+QDialog* ApiClient::renewalAsking()
+{
+    return renewalDialog && renewalDialog->isVisible() ? renewalDialog.data() : nullptr;
+}
+
 int ApiClient::transferTimeoutMs()
 {
     return transferTimeout;
