@@ -3,11 +3,14 @@
 #include "apiclient.h"
 #include "session.h"
 
+#include <QDialog>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QWidget>
+
+#include <memory>
 
 namespace {
 
@@ -35,6 +38,21 @@ void sendAsync(QWidget* window, Method method, const QString& path, ReplyHandler
             // An expired session asks for the password, then asks once more.
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             if (status == 401 && !retried) {
+                // While a sign-in asks already, its answer is awaited without a loop of this
+                // handler's own, which could sit above the sign-in's own wait and hold it up.
+                if (QDialog* asking = ApiClient::renewalAsking()) {
+                    auto once = std::make_shared<QMetaObject::Connection>();
+                    *once = QObject::connect(asking, &QDialog::finished, window,
+                                             [once, window, method, path, onReply, token] {
+                                                 QObject::disconnect(*once);
+                                                 if (!Session::token.isEmpty() &&
+                                                     Session::token != token)
+                                                     sendAsync(window, method, path, onReply, true);
+                                                 else
+                                                     onReply({});
+                                             });
+                    return;
+                }
                 const QPointer<QWidget> guard(window);
                 if (ApiClient::renewSession(token)) {
                     if (guard)

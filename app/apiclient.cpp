@@ -176,6 +176,9 @@ bool ApiClient::renewSession(const QString& rejectedToken)
     if (renewed())
         return true;
     if (renewalDialog) {
+        // Answered already (its call has not returned yet): that answer holds for this too.
+        if (!renewalDialog->isVisible())
+            return renewed();
         // Quit on finished, not when the asking call returns: that call cannot return before
         // this wait, which runs inside its dialog.
         QEventLoop loop;
@@ -197,6 +200,11 @@ bool ApiClient::renewSession(const QString& rejectedToken)
     dialog->exec();
     delete dialog.data();
     return renewed();
+}
+
+QDialog* ApiClient::renewalAsking()
+{
+    return renewalDialog && renewalDialog->isVisible() ? renewalDialog.data() : nullptr;
 }
 
 int ApiClient::transferTimeoutMs()

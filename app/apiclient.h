@@ -80,6 +80,9 @@ public:
     // asking twice; otherwise it asks. Every request of the process, blocking or not, goes
     // through here.
     static bool renewSession(const QString& rejectedToken);
+    // The sign-in dialog asking right now, or null. A request that is not waiting in a loop of
+    // its own can go on when it finishes instead of waiting for it in a new loop.
+    static QDialog* renewalAsking();
 
     // "/api/notes/" followed by id as one percent-encoded path segment.
     static QString notePath(const QString& id);

@@ -4,6 +4,7 @@
 #include "board.h"
 #include "fuzzclient.h"
 #include "mainwindow.h"
+#include "notecard.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -22,16 +23,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         made->show();
         return made;
     }();
+    // Cards are read from their notes as the window reads them; the window's own card widgets
+    // (style sheets parsed per card) are built for one input in 32, so that the list itself
+    // runs at well over a thousand inputs a second.
+    static bool realCards = false;
     static Board* board = [] {
-        auto* made = new Board([](const QJsonObject& note) { return window->makeCard(note); },
-                               [](QWidget* card) { card->deleteLater(); });
+        auto* made = new Board(
+            [](const QJsonObject& note) -> QFrame* {
+                if (realCards)
+                    return window->makeCard(note);
+                const CardContent content = CardContent::of(note);
+                auto* card = new QFrame;
+                card->setProperty("noteId", content.id);
+                card->setFixedWidth(Board::kCardWidth);
+                return card;
+            },
+            [](QWidget* card) { card->deleteLater(); });
         made->resize(1000, 700);
         made->show();
+        // The board learns its fonts and spacing from real cards, once.
+        realCards = true;
+        made->setNotes(QJsonArray{QJsonObject{{QStringLiteral("title"), QStringLiteral("x")}}});
+        made->measureAll();
         return made;
     }();
 
     // Read as the request runner reads the reply: the "notes" array of the top-level object.
     const QByteArray reply(reinterpret_cast<const char*>(data), qsizetype(size));
+    realCards = size % 32 == 0;
     const QJsonValue notes = QJsonDocument::fromJson(reply).object().value(QStringLiteral("notes"));
     board->setNotes(notes.toArray());
     board->measureAll();

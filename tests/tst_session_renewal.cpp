@@ -200,12 +200,15 @@ void SessionRenewal::oneAskForTwoRequests()
     RecordingBoard* board = h.openShown(QJsonArray());
     QVERIFY(board);
     ApiClient::setReauthenticator(signInAgainDialog);
+    Session::email = QStringLiteral("ann@corvane.example");
     h.server.clearRequests();
     h.server.enqueue(ScriptedReply::held());                          // the reload
     h.server.enqueue(ScriptedReply::json(401, {}));                   // the account request
     h.server.enqueue(ScriptedReply::json(200, {{"token", "tok-2"}})); // the sign-in
-    h.server.enqueue(ScriptedReply::json(200, {{"user", QJsonObject{{"email", "a@b.c"}}}}));
-    h.server.setDefaultReply(listReply(QJsonArray{QJsonObject{{"id", "n1"}}}));
+    // The two requests sent again may come in either order: one reply serves both.
+    h.server.setDefaultReply(
+        ScriptedReply::json(200, {{"notes", QJsonArray{QJsonObject{{"id", "n1"}}}},
+                                  {"user", QJsonObject{{"email", "a@b.c"}}}}));
     Asked asked;
     answerSignIn(&h.server, Answer::SignIn, &asked);
 
