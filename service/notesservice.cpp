@@ -290,8 +290,12 @@ HttpResponse NotesService::handle(const HttpRequest& r)
     switch (route.endpoint) {
     case Endpoint::SignIn:
         return signIn(r);
-    case Endpoint::SignOut:
-        return authorized(r, [&](qint64) { return signOut(r); });
+    case Endpoint::SignOut: {
+        // The token ends here, and with it the connection's place among those with a token.
+        HttpResponse response = authorized(r, [&](qint64) { return signOut(r); });
+        response.fromAccount = false;
+        return response;
+    }
     case Endpoint::Me:
         return authorized(r, [&](qint64 user) { return me(user); });
     case Endpoint::Notes:
@@ -366,6 +370,8 @@ HttpResponse NotesService::authorized(const HttpRequest& request, Handler&& hand
     if (userId == 0) {
         if (s->lastErrorWasBusy())
             return storeError();
+        if (!token.isEmpty())
+            m_shares.forgetToken(digest);
         HttpResponse response = errorReply(
             401, token.isEmpty() ? QStringLiteral("Sign in first: no bearer token was sent.")
                                  : QStringLiteral("The token is not valid; sign in again."));
@@ -567,8 +573,10 @@ HttpResponse NotesService::signOut(const HttpRequest& request)
 {
     // Only the token that asks: the account's other clients stay signed in.
     QMutexLocker writing(&m_writeLock);
-    if (!store()->revokeToken(Crypto::tokenDigest(extractBearer(request).toUtf8())))
+    const QByteArray digest = Crypto::tokenDigest(extractBearer(request).toUtf8());
+    if (!store()->revokeToken(digest))
         return storeError();
+    m_shares.forgetToken(digest);
     HttpResponse r;
     r.status = 204;
     return r;

@@ -33,6 +33,7 @@ const QString kStepped = QStringLiteral("stepped@example.test");
 const QString kCrowded = QStringLiteral("crowded@example.test");
 const QString kFull = QStringLiteral("full@example.test");
 const QString kHoarder = QStringLiteral("hoarder@example.test");
+const QString kEnded = QStringLiteral("ended@example.test");
 const QString kDemoEmail = QStringLiteral("demo@corvane.example");
 const QString kDemoPassword = QStringLiteral("demo-password-1");
 const qint64 kDayMs = 24LL * 60 * 60 * 1000;
@@ -203,6 +204,8 @@ private slots:
     void attacks();
     void racingChangesOneWins_data();
     void racingChangesOneWins();
+    void endedTokenKeepsNoConnections_data();
+    void endedTokenKeepsNoConnections();
     void escapesThatAreNoLoneSurrogatesAreKept();
     void databaseIsPrivate();
     void tokensExpireUnused();
@@ -252,7 +255,7 @@ void TestServiceAttacks::initTestCase()
             0);
 
     QVERIFY(addUser(m_db, kEmail, kPassword));
-    for (const QString& email : {kGuessed, kStepped, kCrowded, kFull, kHoarder})
+    for (const QString& email : {kGuessed, kStepped, kCrowded, kFull, kHoarder, kEnded})
         QVERIFY(addUser(m_db, email, kPassword));
     QCOMPARE(runServiceCommand({QStringLiteral("seed-demo"), QStringLiteral("--db"), m_db,
                                 QStringLiteral("--password-stdin")},
@@ -829,6 +832,63 @@ void TestServiceAttacks::racingChangesOneWins()
         QCOMPARE(statuses.count(412) + statuses.count(404), racers - 1);
         QVERIFY(note.isEmpty());
     }
+}
+
+void TestServiceAttacks::endedTokenKeepsNoConnections_data()
+{
+    QTest::addColumn<bool>("signOut");
+    QTest::newRow("signed out by its client") << true;
+    QTest::newRow("revoked by the command") << false;
+}
+
+void TestServiceAttacks::endedTokenKeepsNoConnections()
+{
+    QFETCH(bool, signOut);
+
+    // A token takes every connection the service allows, then it ends: the connections still
+    // sending with it are anyone's again, and no longer keep the owner out.
+    const QByteArray token = m_http->signIn(kEnded, kPassword).toLatin1();
+    QVERIFY(!token.isEmpty());
+    const QByteArray me =
+        "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    // Every connection the service takes, found by the first that it closes unanswered; a
+    // batch is fewer at once than the service lets wait without a token.
+    const int batch = 100;
+    std::vector<std::unique_ptr<RawConnection>> held;
+    bool full = false;
+    while (!full && held.size() < 1200) {
+        std::vector<std::unique_ptr<RawConnection>> tried;
+        for (int i = 0; i < batch; ++i) {
+            tried.push_back(std::make_unique<RawConnection>(m_service->port()));
+            tried.back()->send(me);
+        }
+        for (auto& connection : tried) {
+            // Refused ones are never answered: after the first, the others have waited too.
+            const int status = connection->read(full ? 100 : 2000).status;
+            QVERIFY(status == 200 || status == 0);
+            full = full || status == 0;
+            if (status == 200)
+                held.push_back(std::move(connection));
+        }
+    }
+    QVERIFY(full);
+    if (signOut) {
+        held.front()->send(QByteArray(post("/api/auth/logout", {}, {})).replace("{TOKEN}", token));
+        QCOMPARE(held.front()->read(kAnsweredMs).status, 204);
+    } else {
+        QCOMPARE(runServiceCommand({QStringLiteral("revoke"), QStringLiteral("--db"), m_db,
+                                    QStringLiteral("--email"), kEnded})
+                     .exitCode,
+                 0);
+    }
+    for (std::size_t first = 0; first < held.size(); first += batch) {
+        const std::size_t end = std::min(held.size(), first + batch);
+        for (std::size_t i = first; i < end; ++i)
+            held.at(i)->send(me);
+        for (std::size_t i = first; i < end; ++i)
+            QCOMPARE(held.at(i)->read(kAnsweredMs).status, 401);
+    }
+    probe();
 }
 
 void TestServiceAttacks::escapesThatAreNoLoneSurrogatesAreKept()
