@@ -543,29 +543,43 @@ HttpResponse NotesService::updateNote(const HttpRequest& request, qint64 userId,
     Note note;
     // The read and the write of the change as one step against other writers here.
     QMutexLocker writing(&m_writeLock);
-    switch (store()->note(userId, id, &note)) {
-    case Store::Result::Ok:
-        break;
-    case Store::Result::NotFound:
-        return errorReply(404, QStringLiteral("No such note."));
-    default:
-        return storeError();
-    }
-    if (!condition.holds(note.rev))
-        return changedElsewhere(note);
-    patch.applyTo(note);
-    if (note.storedBytes() > Note::kMaxStoredBytes)
-        return noteTooLarge();
-    // Guarded by the revision read above, against a writer in another process meanwhile.
-    switch (store()->updateNote(userId, &note, condition.present ? note.rev : 0)) {
-    case Store::Result::Ok:
-        return jsonReply(note.toJson());
-    case Store::Result::NotFound:
-        return errorReply(404, QStringLiteral("No such note."));
-    case Store::Result::Conflict:
-        return changedElsewhere(userId, id);
-    default:
-        return storeError();
+    // The write is guarded by the revision read, against a writer in another process
+    // meanwhile. Without If-Match that writer's change is read again and the patch applied to
+    // it, so that the keys the patch leaves out are never put back as they were.
+    for (int attempt = 0;; ++attempt) {
+        switch (store()->note(userId, id, &note)) {
+        case Store::Result::Ok:
+            break;
+        case Store::Result::NotFound:
+            return errorReply(404, QStringLiteral("No such note."));
+        default:
+            return storeError();
+        }
+        if (!condition.holds(note.rev))
+            return changedElsewhere(note);
+        const qint64 readRev = note.rev;
+        patch.applyTo(note);
+        if (note.storedBytes() > Note::kMaxStoredBytes)
+            return noteTooLarge();
+        switch (store()->updateNote(userId, &note, readRev)) {
+        case Store::Result::Ok:
+            return jsonReply(note.toJson());
+        case Store::Result::NotFound:
+            return errorReply(404, QStringLiteral("No such note."));
+        case Store::Result::Conflict:
+            if (condition.present)
+                return changedElsewhere(userId, id);
+            if (attempt < kMaxRereads)
+                continue;
+            {
+                HttpResponse r = errorReply(
+                    503, QStringLiteral("The note is being changed elsewhere; try again."));
+                r.addHeader("Retry-After", "1");
+                return r;
+            }
+        default:
+            return storeError();
+        }
     }
 }
 

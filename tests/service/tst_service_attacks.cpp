@@ -204,6 +204,7 @@ private slots:
     void attacks();
     void racingChangesOneWins_data();
     void racingChangesOneWins();
+    void oneKeyChangeOnAnotherServiceKeepsTheRest();
     void endedTokenKeepsNoConnections_data();
     void endedTokenKeepsNoConnections();
     void escapesThatAreNoLoneSurrogatesAreKept();
@@ -831,6 +832,47 @@ void TestServiceAttacks::racingChangesOneWins()
         // A loser finds the note changed (412) or already gone (404), never deleted twice.
         QCOMPARE(statuses.count(412) + statuses.count(404), racers - 1);
         QVERIFY(note.isEmpty());
+    }
+}
+
+void TestServiceAttacks::oneKeyChangeOnAnotherServiceKeepsTheRest()
+{
+    // Two services on one database. A device pins the note through one (no If-Match: a pin
+    // changes one key only) while another saves its title through the other: neither change
+    // is lost, and each answer tells the revision it made.
+    ServiceProcess second(m_db);
+    QVERIFY(second.start());
+    for (int round = 0; round < 40; ++round) {
+        const HttpReply created = m_http->request(
+            "POST", QStringLiteral("/api/notes"),
+            jsonBody({{QStringLiteral("title"), QStringLiteral("before")}}), m_token);
+        QCOMPARE(created.status, 201);
+        const QByteArray path =
+            "/api/notes/" + created.json.value(QStringLiteral("id")).toString().toLatin1();
+        RawConnection pin(m_service->port());
+        RawConnection save(second.port());
+        pin.send(fill(post(path, "{\"pinned\":true}", "application/json", "PUT")));
+        save.send(
+            fill(QByteArray(post(path, "{\"title\":\"after\"}", "application/json", "PUT"))
+                     .replace("Host: 127.0.0.1\r\n", "Host: 127.0.0.1\r\nIf-Match: \"1\"\r\n")));
+        const Reply pinned = pin.read(kAnsweredMs);
+        const Reply saved = save.read(kAnsweredMs);
+        QCOMPARE(pinned.status, 200);
+        QVERIFY(saved.status == 200 || saved.status == 412);
+        const QJsonObject note = m_http->findNote(m_token, QString::fromLatin1(path.mid(11)));
+        QCOMPARE(note.value(QStringLiteral("pinned")), QJsonValue(true));
+        if (saved.status == 200) {
+            QCOMPARE(note.value(QStringLiteral("title")), QJsonValue(QStringLiteral("after")));
+            QCOMPARE(note.value(QStringLiteral("rev")), QJsonValue(3));
+            const auto revOf = [](const Reply& reply) {
+                return QJsonDocument::fromJson(reply.body)
+                    .object()
+                    .value(QStringLiteral("rev"))
+                    .toInt();
+            };
+            QCOMPARE(revOf(pinned) + revOf(saved), 5);
+        }
+        QCOMPARE(m_http->request("DELETE", QString::fromLatin1(path), {}, m_token).status, 204);
     }
 }
 
