@@ -1,6 +1,7 @@
 #include "entitytags.h"
 
-#include <QCryptographicHash>
+#include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
 
 namespace {
 
@@ -86,8 +87,19 @@ IfMatch readIfMatch(const HttpRequest& request)
 
 QByteArray listEntityTag(const QByteArray& state)
 {
-    // Hashed, so the tag says nothing of the account or how often its notes changed.
-    return '"' + QCryptographicHash::hash(state, QCryptographicHash::Sha256).toHex().left(32) + '"';
+    // Keyed anew by each run of the service: a database made anew or put back from a copy
+    // counts its changes from an earlier point, and a tag from before must not name its lists.
+    // Nor can the tag be reversed to the account or how often its notes changed.
+    static const QByteArray key = [] {
+        quint32 words[8];
+        QRandomGenerator::system()->fillRange(words);
+        return QByteArray(reinterpret_cast<const char*>(words), sizeof(words));
+    }();
+    return '"' +
+           QMessageAuthenticationCode::hash(state, key, QCryptographicHash::Sha256)
+               .toHex()
+               .left(32) +
+           '"';
 }
 
 bool ifNoneMatchHits(const HttpRequest& request, const QByteArray& tag)

@@ -47,7 +47,7 @@ struct Connection {
     int fd = -1;
     Phase phase = Phase::Head;
     qint64 sinceMs = 0;
-    // A request on it carried a valid token.
+    // Its last request carried a valid token.
     bool trusted = false;
     // What had gone in and out when the last request ended.
     quint64 receivedBytes = 0;
@@ -107,7 +107,7 @@ struct HttpServer::Private {
 
     std::mutex mutex; // guards connections and stopping
     std::set<Connection*> connections;
-    unsigned anonymous = 0; // connections that never carried a valid token
+    unsigned anonymous = 0; // connections whose last request carried no valid token
     std::condition_variable wake;
     bool stopping = false;
     std::thread watchdog;
@@ -135,7 +135,20 @@ struct HttpServer::Private {
         }
     }
 
-    // With too many connections that never showed a token, the one of them that has waited
+    // A request without a valid token (one signed out or revoked meanwhile, or none) takes the
+    // connection's place back: it counts as anyone's again until a token is shown anew.
+    void distrust(MHD_Connection* c)
+    {
+        Connection* connection = connectionOf(c);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (connection && connection->trusted) {
+            connection->trusted = false;
+            ++anonymous;
+            evictAnonymous(connection);
+        }
+    }
+
+    // With too many connections whose last request showed no token, the one of them that has waited
     // longest for its next request is closed (or, if none waits, the slowest body), so that
     // a flood of them cannot take the room of clients that hold a token. Called with the
     // mutex held.
@@ -261,6 +274,8 @@ struct HttpServer::Private {
     {
         if (r.fromAccount)
             trust(c);
+        else
+            distrust(c);
         MHD_Response* response = makeResponse(r);
         if (!response)
             return MHD_NO;

@@ -37,6 +37,7 @@ struct HttpResponse {
     // Bytes of the server's answer budget already taken for this answer (HttpServer::answers).
     qint64 heldBytes = 0;
     // The request carried a valid token: its connection is kept when unknown ones crowd in.
+    // Any other answer, a sign-out's too, gives that place up.
     bool fromAccount = false;
 
     void addHeader(const QByteArray& name, const QByteArray& value)
@@ -72,8 +73,8 @@ public:
         unsigned connections = 1000;
         // 0 for none: on loopback any local process may send from any 127.x address.
         unsigned connectionsPerPeer = 250;
-        // Connections that never carried a valid token, at most; beyond it the one idle the
-        // longest is closed, so that clients with a token always find room.
+        // Connections whose last request carried no valid token, at most; beyond it the one idle
+        // the longest is closed, so that clients with a token always find room.
         unsigned anonymousConnections = 750;
         unsigned ioThreads = 2;
         // A request's head must arrive within this time of the connection being ready for it

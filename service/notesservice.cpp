@@ -290,8 +290,12 @@ HttpResponse NotesService::handle(const HttpRequest& r)
     switch (route.endpoint) {
     case Endpoint::SignIn:
         return signIn(r);
-    case Endpoint::SignOut:
-        return authorized(r, [&](qint64) { return signOut(r); });
+    case Endpoint::SignOut: {
+        // The token ends here, and with it the connection's place among those with a token.
+        HttpResponse response = authorized(r, [&](qint64) { return signOut(r); });
+        response.fromAccount = false;
+        return response;
+    }
     case Endpoint::Me:
         return authorized(r, [&](qint64 user) { return me(user); });
     case Endpoint::Notes:
@@ -366,6 +370,8 @@ HttpResponse NotesService::authorized(const HttpRequest& request, Handler&& hand
     if (userId == 0) {
         if (s->lastErrorWasBusy())
             return storeError();
+        if (!token.isEmpty())
+            m_shares.forgetToken(digest);
         HttpResponse response = errorReply(
             401, token.isEmpty() ? QStringLiteral("Sign in first: no bearer token was sent.")
                                  : QStringLiteral("The token is not valid; sign in again."));
@@ -537,29 +543,43 @@ HttpResponse NotesService::updateNote(const HttpRequest& request, qint64 userId,
     Note note;
     // The read and the write of the change as one step against other writers here.
     QMutexLocker writing(&m_writeLock);
-    switch (store()->note(userId, id, &note)) {
-    case Store::Result::Ok:
-        break;
-    case Store::Result::NotFound:
-        return errorReply(404, QStringLiteral("No such note."));
-    default:
-        return storeError();
-    }
-    if (!condition.holds(note.rev))
-        return changedElsewhere(note);
-    patch.applyTo(note);
-    if (note.storedBytes() > Note::kMaxStoredBytes)
-        return noteTooLarge();
-    // Guarded by the revision read above, against a writer in another process meanwhile.
-    switch (store()->updateNote(userId, &note, condition.present ? note.rev : 0)) {
-    case Store::Result::Ok:
-        return jsonReply(note.toJson());
-    case Store::Result::NotFound:
-        return errorReply(404, QStringLiteral("No such note."));
-    case Store::Result::Conflict:
-        return changedElsewhere(userId, id);
-    default:
-        return storeError();
+    // The write is guarded by the revision read, against a writer in another process
+    // meanwhile. Without If-Match that writer's change is read again and the patch applied to
+    // it, so that the keys the patch leaves out are never put back as they were.
+    for (int attempt = 0;; ++attempt) {
+        switch (store()->note(userId, id, &note)) {
+        case Store::Result::Ok:
+            break;
+        case Store::Result::NotFound:
+            return errorReply(404, QStringLiteral("No such note."));
+        default:
+            return storeError();
+        }
+        if (!condition.holds(note.rev))
+            return changedElsewhere(note);
+        const qint64 readRev = note.rev;
+        patch.applyTo(note);
+        if (note.storedBytes() > Note::kMaxStoredBytes)
+            return noteTooLarge();
+        switch (store()->updateNote(userId, &note, readRev)) {
+        case Store::Result::Ok:
+            return jsonReply(note.toJson());
+        case Store::Result::NotFound:
+            return errorReply(404, QStringLiteral("No such note."));
+        case Store::Result::Conflict:
+            if (condition.present)
+                return changedElsewhere(userId, id);
+            if (attempt < kMaxRereads)
+                continue;
+            {
+                HttpResponse r = errorReply(
+                    503, QStringLiteral("The note is being changed elsewhere; try again."));
+                r.addHeader("Retry-After", "1");
+                return r;
+            }
+        default:
+            return storeError();
+        }
     }
 }
 
@@ -567,8 +587,10 @@ HttpResponse NotesService::signOut(const HttpRequest& request)
 {
     // Only the token that asks: the account's other clients stay signed in.
     QMutexLocker writing(&m_writeLock);
-    if (!store()->revokeToken(Crypto::tokenDigest(extractBearer(request).toUtf8())))
+    const QByteArray digest = Crypto::tokenDigest(extractBearer(request).toUtf8());
+    if (!store()->revokeToken(digest))
         return storeError();
+    m_shares.forgetToken(digest);
     HttpResponse r;
     r.status = 204;
     return r;

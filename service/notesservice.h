@@ -45,6 +45,9 @@ public:
     static constexpr int kSignInThreads = 2;
     // How long a write waits for another writer before it is answered 503.
     static constexpr int kBusyTimeoutMs = 1000;
+    // Times a change without If-Match is read again when another process changed the note
+    // between its read and its write.
+    static constexpr int kMaxRereads = 5;
 
     NotesService(const QString& databasePath, const ServiceSettings& settings);
     ~NotesService();

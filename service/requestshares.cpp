@@ -14,6 +14,12 @@ void RequestShares::rememberToken(const QByteArray& digest)
     m_knownTokens.insert(digest);
 }
 
+void RequestShares::forgetToken(const QByteArray& digest)
+{
+    QMutexLocker locker(&m_lock);
+    m_knownTokens.remove(digest);
+}
+
 bool RequestShares::claimWorker(const QByteArray& digest)
 {
     QMutexLocker locker(&m_lock);

@@ -21,6 +21,8 @@ public:
 
     bool isKnownToken(const QByteArray& digest);
     void rememberToken(const QByteArray& digest);
+    // A token signed out, revoked or expired loses its share.
+    void forgetToken(const QByteArray& digest);
 
     bool claimWorker(const QByteArray& digest);
     void releaseWorker(const QByteArray& digest);

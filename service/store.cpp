@@ -163,14 +163,42 @@ bool Store::createSchema()
 {
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("PRAGMA user_version")) || !q.next())
-        return fail(q.lastError());
-    const int version = q.value(0).toInt();
-    if (version > kSchemaVersion) {
+    const auto readVersion = [&](int* version) {
+        if (!q.exec(QStringLiteral("PRAGMA user_version")) || !q.next())
+            return fail(q.lastError());
+        *version = q.value(0).toInt();
+        q.finish();
+        if (*version <= kSchemaVersion)
+            return true;
         m_lastError =
-            QStringLiteral("the database was written by a newer version (schema %1)").arg(version);
+            QStringLiteral("the database was written by a newer version (schema %1)").arg(*version);
+        return false;
+    };
+    int version = 0;
+    if (!readVersion(&version))
+        return false;
+    if (version == kSchemaVersion)
+        return true;
+    // Another process (the service, a command) may open the same file at the same moment: the
+    // upgrade takes the write lock first and reads the version again under it, so that only
+    // one of them upgrades and the others find it done.
+    if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return fail(q.lastError());
+    if (!readVersion(&version) || !upgradeSchema(version)) {
+        q.exec(QStringLiteral("ROLLBACK"));
         return false;
     }
+    if (!q.exec(QStringLiteral("COMMIT"))) {
+        fail(q.lastError());
+        q.exec(QStringLiteral("ROLLBACK"));
+        return false;
+    }
+    return true;
+}
+
+// The steps from version to the current schema, within the caller's transaction.
+bool Store::upgradeSchema(int version)
+{
     if (version < 1 && !runStatements(
                            {
                                "CREATE TABLE users ("
@@ -253,27 +281,13 @@ bool Store::createSchema()
 
 bool Store::runStatements(const QList<const char*>& statements, int version)
 {
-    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-    if (!db.transaction())
-        return fail(db.lastError());
-    QSqlQuery q(db);
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
     for (const char* statement : statements) {
-        if (!q.exec(QString::fromLatin1(statement))) {
-            fail(q.lastError());
-            db.rollback();
-            return false;
-        }
+        if (!q.exec(QString::fromLatin1(statement)))
+            return fail(q.lastError());
     }
-    if (!q.exec(QStringLiteral("PRAGMA user_version = %1").arg(version))) {
-        fail(q.lastError());
-        db.rollback();
-        return false;
-    }
-    if (!db.commit()) {
-        fail(db.lastError());
-        db.rollback();
-        return false;
-    }
+    if (!q.exec(QStringLiteral("PRAGMA user_version = %1").arg(version)))
+        return fail(q.lastError());
     return true;
 }
 

@@ -117,7 +117,9 @@ private:
     bool exec(QSqlQuery& query);
     bool fail(const class QSqlError& error);
     bool createSchema();
+    bool upgradeSchema(int version);
     bool pruneSignInFailures(qint64 now);
+    // Runs one upgrade step's statements and records its version, in the caller's transaction.
     bool runStatements(const QList<const char*>& statements, int version);
     bool createUsage();
     // After a guarded write that touched no row: Conflict when the note is there, else

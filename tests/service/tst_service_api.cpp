@@ -92,6 +92,7 @@ private slots:
     void ifMatch();
     void listTags_data();
     void listTags();
+    void listTagOfAnEarlierDatabase();
     void usersAreIsolated();
     void signOutRevokesOnlyItsToken();
     void authorizationRequired_data();
@@ -704,6 +705,42 @@ void TestServiceApi::listTags()
                         {{"If-None-Match", load(true).header("ETag")}});
     QCOMPARE(strangers.status, 200);
     QVERIFY(strangers.json.value(QStringLiteral("notes")).isArray());
+}
+
+void TestServiceApi::listTagOfAnEarlierDatabase()
+{
+    // The database made anew (or put back from a copy) by its owner: the same account, as many
+    // changes, other notes. A tag from before must not keep the client on the old list.
+    QByteArray earlierTag;
+    for (const QString& title : {QStringLiteral("before"), QStringLiteral("after")}) {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString db = dir.filePath(QStringLiteral("notes.db"));
+        QVERIFY(addUser(db, emailOf(QStringLiteral("anew")), passwordOf(QStringLiteral("anew"))));
+        ServiceProcess service(db);
+        QVERIFY(service.start());
+        HttpClient http(service.port());
+        const QString token =
+            http.signIn(emailOf(QStringLiteral("anew")), passwordOf(QStringLiteral("anew")));
+        QCOMPARE(http.request("POST", QStringLiteral("/api/notes"),
+                              jsonBody({{QStringLiteral("title"), title}}), token)
+                     .status,
+                 201);
+        QList<QPair<QByteArray, QByteArray>> headers;
+        if (!earlierTag.isEmpty())
+            headers.append({"If-None-Match", earlierTag});
+        const HttpReply list =
+            http.request("GET", QStringLiteral("/api/notes?archived=false"), {}, token, headers);
+        QCOMPARE(list.status, 200);
+        QCOMPARE(list.json.value(QStringLiteral("notes"))
+                     .toArray()
+                     .at(0)
+                     .toObject()
+                     .value(QStringLiteral("title"))
+                     .toString(),
+                 title);
+        earlierTag = list.header("ETag");
+    }
 }
 
 void TestServiceApi::usersAreIsolated()

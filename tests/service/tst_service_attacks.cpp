@@ -33,6 +33,7 @@ const QString kStepped = QStringLiteral("stepped@example.test");
 const QString kCrowded = QStringLiteral("crowded@example.test");
 const QString kFull = QStringLiteral("full@example.test");
 const QString kHoarder = QStringLiteral("hoarder@example.test");
+const QString kEnded = QStringLiteral("ended@example.test");
 const QString kDemoEmail = QStringLiteral("demo@corvane.example");
 const QString kDemoPassword = QStringLiteral("demo-password-1");
 const qint64 kDayMs = 24LL * 60 * 60 * 1000;
@@ -203,6 +204,9 @@ private slots:
     void attacks();
     void racingChangesOneWins_data();
     void racingChangesOneWins();
+    void oneKeyChangeOnAnotherServiceKeepsTheRest();
+    void endedTokenKeepsNoConnections_data();
+    void endedTokenKeepsNoConnections();
     void escapesThatAreNoLoneSurrogatesAreKept();
     void databaseIsPrivate();
     void tokensExpireUnused();
@@ -252,7 +256,7 @@ void TestServiceAttacks::initTestCase()
             0);
 
     QVERIFY(addUser(m_db, kEmail, kPassword));
-    for (const QString& email : {kGuessed, kStepped, kCrowded, kFull, kHoarder})
+    for (const QString& email : {kGuessed, kStepped, kCrowded, kFull, kHoarder, kEnded})
         QVERIFY(addUser(m_db, email, kPassword));
     QCOMPARE(runServiceCommand({QStringLiteral("seed-demo"), QStringLiteral("--db"), m_db,
                                 QStringLiteral("--password-stdin")},
@@ -829,6 +833,104 @@ void TestServiceAttacks::racingChangesOneWins()
         QCOMPARE(statuses.count(412) + statuses.count(404), racers - 1);
         QVERIFY(note.isEmpty());
     }
+}
+
+void TestServiceAttacks::oneKeyChangeOnAnotherServiceKeepsTheRest()
+{
+    // Two services on one database. A device pins the note through one (no If-Match: a pin
+    // changes one key only) while another saves its title through the other: neither change
+    // is lost, and each answer tells the revision it made.
+    ServiceProcess second(m_db);
+    QVERIFY(second.start());
+    for (int round = 0; round < 40; ++round) {
+        const HttpReply created = m_http->request(
+            "POST", QStringLiteral("/api/notes"),
+            jsonBody({{QStringLiteral("title"), QStringLiteral("before")}}), m_token);
+        QCOMPARE(created.status, 201);
+        const QByteArray path =
+            "/api/notes/" + created.json.value(QStringLiteral("id")).toString().toLatin1();
+        RawConnection pin(m_service->port());
+        RawConnection save(second.port());
+        pin.send(fill(post(path, "{\"pinned\":true}", "application/json", "PUT")));
+        save.send(
+            fill(QByteArray(post(path, "{\"title\":\"after\"}", "application/json", "PUT"))
+                     .replace("Host: 127.0.0.1\r\n", "Host: 127.0.0.1\r\nIf-Match: \"1\"\r\n")));
+        const Reply pinned = pin.read(kAnsweredMs);
+        const Reply saved = save.read(kAnsweredMs);
+        QCOMPARE(pinned.status, 200);
+        QVERIFY(saved.status == 200 || saved.status == 412);
+        const QJsonObject note = m_http->findNote(m_token, QString::fromLatin1(path.mid(11)));
+        QCOMPARE(note.value(QStringLiteral("pinned")), QJsonValue(true));
+        if (saved.status == 200) {
+            QCOMPARE(note.value(QStringLiteral("title")), QJsonValue(QStringLiteral("after")));
+            QCOMPARE(note.value(QStringLiteral("rev")), QJsonValue(3));
+            const auto revOf = [](const Reply& reply) {
+                return QJsonDocument::fromJson(reply.body)
+                    .object()
+                    .value(QStringLiteral("rev"))
+                    .toInt();
+            };
+            QCOMPARE(revOf(pinned) + revOf(saved), 5);
+        }
+        QCOMPARE(m_http->request("DELETE", QString::fromLatin1(path), {}, m_token).status, 204);
+    }
+}
+
+void TestServiceAttacks::endedTokenKeepsNoConnections_data()
+{
+    QTest::addColumn<bool>("signOut");
+    QTest::newRow("signed out by its client") << true;
+    QTest::newRow("revoked by the command") << false;
+}
+
+void TestServiceAttacks::endedTokenKeepsNoConnections()
+{
+    QFETCH(bool, signOut);
+
+    // A token takes every connection the service allows, then it ends: the connections still
+    // sending with it are anyone's again, and no longer keep the owner out.
+    const QByteArray token = m_http->signIn(kEnded, kPassword).toLatin1();
+    QVERIFY(!token.isEmpty());
+    const QByteArray me =
+        "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    // Every connection the service takes, found by the first that it closes unanswered; a
+    // batch is fewer at once than the service lets wait without a token.
+    const int batch = 100;
+    std::vector<std::unique_ptr<RawConnection>> held;
+    bool full = false;
+    while (!full && held.size() < 1200) {
+        std::vector<std::unique_ptr<RawConnection>> tried;
+        for (int i = 0; i < batch; ++i) {
+            tried.push_back(std::make_unique<RawConnection>(m_service->port()));
+            tried.back()->send(me);
+        }
+        for (auto& connection : tried) {
+            // Refused ones are never answered: after the first, the others have waited too.
+            const int status = connection->read(full ? 100 : 2000).status;
+            QVERIFY(status == 200 || status == 0);
+            full = full || status == 0;
+            if (status == 200)
+                held.push_back(std::move(connection));
+        }
+    }
+    QVERIFY(full);
+    if (signOut) {
+        held.front()->send(QByteArray(post("/api/auth/logout", {}, {})).replace("{TOKEN}", token));
+        QCOMPARE(held.front()->read(kAnsweredMs).status, 204);
+    } else {
+        QCOMPARE(runServiceCommand({QStringLiteral("revoke"), QStringLiteral("--db"), m_db,
+                                    QStringLiteral("--email"), kEnded})
+                     .exitCode,
+                 0);
+    }
+    for (std::size_t first = 0; first < held.size(); first += batch) {
+        const std::size_t end = std::min(held.size(), first + batch);
+        for (std::size_t i = first; i < end; ++i)
+            held.at(i)->send(me);
+        for (std::size_t i = first; i < end; ++i)
+            QCOMPARE(held.at(i)->read(kAnsweredMs).status, 401);
+    }
+    probe();
 }
 
 void TestServiceAttacks::escapesThatAreNoLoneSurrogatesAreKept()

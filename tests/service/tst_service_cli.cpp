@@ -296,6 +296,19 @@ void TestServiceCli::databaseWithoutRevisions()
     }
     QSqlDatabase::removeDatabase(QStringLiteral("downgrade"));
 
+    // Commands that open it at the same moment (started together by a shell, since one
+    // process start after another leaves too wide a gap): one upgrades it, the others find it
+    // done.
+    QProcess commands;
+    commands.start(QStringLiteral("sh"),
+                   {QStringLiteral("-c"),
+                    QStringLiteral("pids=; for i in 1 2 3 4 5 6; do \"$0\" revoke --db \"$1\" "
+                                   "--email \"$2\" & pids=\"$pids $!\"; done; s=0; "
+                                   "for p in $pids; do wait $p || s=1; done; exit $s"),
+                    QStringLiteral(LARKPAD_SERVICE_BIN), db, email});
+    QVERIFY(commands.waitForFinished(30000));
+    QVERIFY2(commands.exitCode() == 0, commands.readAllStandardError().constData());
+
     // Every note starts at revision 1 and counts on from there; the lists get tags.
     ServiceProcess service(db);
     QVERIFY(service.start());
