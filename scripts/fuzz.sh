@@ -21,7 +21,10 @@ artifacts="$root/$build/fuzz-artifacts"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$artifacts"
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
+# A 16 MB quarantine instead of 256 MB: a target that fills widgets for every input otherwise
+# spends most of its time faulting in fresh pages for the freed memory held back (about four
+# times fewer inputs a second); a use after free within an input, and well beyond, is still caught.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:quarantine_size_mb=16"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
 [ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
