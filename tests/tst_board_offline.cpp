@@ -20,7 +20,7 @@ QJsonObject note(const QString& id, const QString& title)
 }
 
 // Writes the cache of the harness's account, as an earlier run left it.
-void seedCache(BoardHarness& h, const CachedNotes& notes)
+void primeCache(BoardHarness& h, const CachedNotes& notes)
 {
     h.state.store.keepsCacheKey = true;
     QVERIFY(openNoteCache(Session::token));
@@ -83,7 +83,7 @@ void TestBoardOffline::cachedBoardFirstThenLive()
     QJsonArray cached;
     for (int i = 0; i < 60; ++i)
         cached.append(note(QStringLiteral("n%1").arg(i), QStringLiteral("Note %1").arg(i)));
-    seedCache(h, {cached, {}, todayAt(9, 30)});
+    primeCache(h, {cached, {}, todayAt(9, 30)});
     QJsonArray live = cached;
     live[2] = note(QStringLiteral("n2"), QStringLiteral("Note 2, edited elsewhere"));
 
@@ -143,7 +143,7 @@ void TestBoardOffline::offlineReadsTheCache()
     BoardHarness h;
     const QJsonArray current{note("t", "Tram timetable"), note("g", "Groceries")};
     const QJsonArray archived{note("r", "Old receipt")};
-    seedCache(h, {current, archived, todayAt(14, 2)});
+    primeCache(h, {current, archived, todayAt(14, 2)});
     const QString liveOrigin = h.server.origin();
     if (timesOut) {
         ApiClient::setTransferTimeoutMs(300);
@@ -200,7 +200,7 @@ void TestBoardOffline::offlineReadsTheCache()
 void TestBoardOffline::anotherSessionNeverReadsTheCache()
 {
     BoardHarness h;
-    seedCache(h, {QJsonArray{note("t", "Tram timetable")}, {}, todayAt(14, 2)});
+    primeCache(h, {QJsonArray{note("t", "Tram timetable")}, {}, todayAt(14, 2)});
     qputenv("TESSELO_API", deadOrigin().toUtf8());
     h.board = new RecordingBoard(nullptr);
     auto* banner = h.find<QLabel>("offlineBanner");
@@ -229,7 +229,7 @@ void TestBoardOffline::answeredFailureIsNotOffline()
     QFETCH(int, status);
     QFETCH(QString, message);
     BoardHarness h;
-    seedCache(h, {QJsonArray{note("t", "Tram timetable")}, {}, todayAt(14, 2)});
+    primeCache(h, {QJsonArray{note("t", "Tram timetable")}, {}, todayAt(14, 2)});
     h.open(ScriptedReply::json(status, {}));
     QTRY_COMPARE(h.message(), message);
     QVERIFY(h.cards().isEmpty());
