@@ -668,19 +668,3 @@ bool Store::listState(qint64 userId, bool archived, QByteArray* state)
     return true;
 }
 
-bool Store::notes(qint64 userId, bool archived, QList<Note>* out)
-{
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT %1 FROM notes WHERE user_id = ? AND archived = ? "
-                             "ORDER BY pinned DESC, revision DESC")
-                  .arg(QLatin1String(kNoteColumns)));
-    q.addBindValue(userId);
-    q.addBindValue(archived ? 1 : 0);
-    if (!exec(q))
-        return false;
-    out->clear();
-    while (q.next())
-        out->append(noteFromQuery(q));
-    return true;
-}

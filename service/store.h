@@ -91,7 +91,7 @@ public:
 
     bool usage(qint64 userId, Usage* usage);
     // Appends the account's notes of one kind to out as JSON objects separated by commas,
-    // in the order of notes(): the list answer, built in one buffer.
+    // pinned first, then the most recently changed: the list answer, built in one buffer.
     bool appendNotesJson(qint64 userId, bool archived, QByteArray* out);
 
     // Gives the note a new id and its times.
@@ -102,8 +102,6 @@ public:
     Result updateNote(qint64 userId, Note* note, qint64 expectedRev = 0);
     // With expectedRev > 0 only while the stored note still has that revision.
     Result deleteNote(qint64 userId, const QString& id, qint64 expectedRev = 0);
-    // Pinned first, then the most recently changed first.
-    bool notes(qint64 userId, bool archived, QList<Note>* out);
     // What identifies the state of one account's list of one kind: it differs after any
     // create, change, archive or delete in that list, and never comes back.
     // False when it cannot be read.
