@@ -247,12 +247,10 @@ void NotesService::dispatch(const HttpRequest& request, HttpServer::Done done)
     if (routeOf(request.path).endpoint != Endpoint::SignIn) {
         // A token known to be valid gets the reserved workers, up to its share of them.
         const QByteArray token = knownToken(request);
-        if (!token.isEmpty() && m_shares.claimWorker(token)) {
-            m_requests.start([this, request, done, token] {
-                HttpResponse response = handle(request);
-                m_shares.releaseWorker(token);
-                done(std::move(response));
-            });
+        if (!token.isEmpty()) {
+            const std::function<void()> answer = [this, request, done] { done(handle(request)); };
+            if (m_shares.claimWorker(token, answer))
+                runReserved(token, answer);
             return;
         }
         m_anonymous.start([this, request, done] { done(handle(request)); });
@@ -271,6 +269,16 @@ void NotesService::dispatch(const HttpRequest& request, HttpServer::Done done)
         HttpResponse response = handle(request);
         m_shares.releaseSignIn(request.peer);
         done(std::move(response));
+    });
+}
+
+// Runs one request of the token on a reserved worker, then the next it queued meanwhile.
+void NotesService::runReserved(const QByteArray& token, std::function<void()> answer)
+{
+    m_requests.start([this, token, answer = std::move(answer)] {
+        answer();
+        if (std::function<void()> next = m_shares.releaseWorker(token))
+            runReserved(token, std::move(next));
     });
 }
 

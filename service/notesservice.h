@@ -71,6 +71,7 @@ private:
     HttpResponse authorized(const HttpRequest& request, Handler&& handler);
     // The digest of the request's token when it is known to be valid, else empty.
     QByteArray knownToken(const HttpRequest& request);
+    void runReserved(const QByteArray& token, std::function<void()> answer);
 
     HttpResponse signIn(const HttpRequest& request);
     // Revokes the bearer token of the request, and no other.

@@ -20,21 +20,31 @@ void RequestShares::forgetToken(const QByteArray& digest)
     m_knownTokens.remove(digest);
 }
 
-bool RequestShares::claimWorker(const QByteArray& digest)
+bool RequestShares::claimWorker(const QByteArray& digest, const std::function<void()>& request)
 {
     QMutexLocker locker(&m_lock);
     int& running = m_workersByToken[digest];
-    if (running >= kMaxRequestsPerToken)
+    if (running >= kMaxRequestsPerToken) {
+        m_queuedByToken[digest].enqueue(request);
         return false;
+    }
     ++running;
     return true;
 }
 
-void RequestShares::releaseWorker(const QByteArray& digest)
+std::function<void()> RequestShares::releaseWorker(const QByteArray& digest)
 {
     QMutexLocker locker(&m_lock);
+    const auto queued = m_queuedByToken.find(digest);
+    if (queued != m_queuedByToken.end()) {
+        std::function<void()> next = queued->dequeue();
+        if (queued->isEmpty())
+            m_queuedByToken.erase(queued);
+        return next;
+    }
     if (--m_workersByToken[digest] <= 0)
         m_workersByToken.remove(digest);
+    return {};
 }
 
 bool RequestShares::claimSignIn(const QString& source)
