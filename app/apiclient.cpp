@@ -44,14 +44,14 @@ ApiClient::ApiClient() : manager(std::make_unique<QNetworkAccessManager>()) {}
 ApiClient::~ApiClient() = default;
 
 QJsonObject ApiClient::reqObj(const char* method, const QString& path, const QJsonObject* body,
-                              Outcome* outcome, const Conditions& conditions)
+                              Outcome* outcome, const Conditions& conditions, Renewal renewal)
 {
     Outcome own;
     Outcome* result = outcome ? outcome : &own;
     const QByteArray verb(method);
     const QString token = Session::token;
     const QJsonObject reply = sendOnce(verb, path, body, result, conditions);
-    if (!result->unauthorized())
+    if (!result->unauthorized() || renewal == Renewal::Never)
         return reply;
 
     const std::weak_ptr<int> alive = lifetime;
@@ -123,12 +123,13 @@ QJsonObject ApiClient::me(Outcome* outcome)
     return reqObj("GET", QStringLiteral("/api/me"), nullptr, outcome);
 }
 
-QJsonArray ApiClient::listNotes(bool archived, Outcome* outcome, const QByteArray& ifNoneMatch)
+QJsonArray ApiClient::listNotes(bool archived, Outcome* outcome, const QByteArray& ifNoneMatch,
+                                Renewal renewal)
 {
     const QString path = QStringLiteral("/api/notes?archived=%1")
                              .arg(archived ? QStringLiteral("true") : QStringLiteral("false"));
-    const QJsonValue notes =
-        reqObj("GET", path, nullptr, outcome, {{}, ifNoneMatch}).value(QStringLiteral("notes"));
+    const QJsonValue notes = reqObj("GET", path, nullptr, outcome, {{}, ifNoneMatch}, renewal)
+                                 .value(QStringLiteral("notes"));
     if (outcome && !notes.isArray() && outcome->httpStatus != 304)
         outcome->readable = false;
     return notes.toArray();

@@ -8,6 +8,7 @@
 #include "noteeditor.h"
 #include "plaintext.h"
 #include "profilemenu.h"
+#include "signout.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -233,7 +234,8 @@ void MainWindow::refresh()
 
 void MainWindow::reloadInBackground()
 {
-    if (waits > 0 || QApplication::activeModalWidget() || QApplication::activePopupWidget())
+    if (waits > 0 || signingOut() || QApplication::activeModalWidget() ||
+        QApplication::activePopupWidget())
         return;
     const int generation = ++refreshGeneration;
     const bool archived = showArchived;
@@ -243,7 +245,7 @@ void MainWindow::reloadInBackground()
     QJsonArray loaded;
     {
         WaitScope wait(this);
-        loaded = api.listNotes(archived, &outcome, tag);
+        loaded = api.listNotes(archived, &outcome, tag, ApiClient::Renewal::Never);
         if (!wait.windowAlive())
             return;
     }
