@@ -1,6 +1,7 @@
 #include "apiclient.h"
 
 #include "session.h"
+#include "signout.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -176,6 +177,10 @@ bool ApiClient::renewSession(const QString& rejectedToken)
     };
     if (renewed())
         return true;
+    // A session that is being ended is not renewed: the sign-out would forget the new token
+    // without ending its session on the service.
+    if (signingOut())
+        return false;
     if (renewalDialog) {
         // Answered already (its call has not returned yet): that answer holds for this too.
         if (!renewalDialog->isVisible())
