@@ -1,6 +1,7 @@
 #include "apiclient.h"
 
 #include "session.h"
+#include "signout.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -44,14 +45,14 @@ ApiClient::ApiClient() : manager(std::make_unique<QNetworkAccessManager>()) {}
 ApiClient::~ApiClient() = default;
 
 QJsonObject ApiClient::reqObj(const char* method, const QString& path, const QJsonObject* body,
-                              Outcome* outcome, const Conditions& conditions)
+                              Outcome* outcome, const Conditions& conditions, Renewal renewal)
 {
     Outcome own;
     Outcome* result = outcome ? outcome : &own;
     const QByteArray verb(method);
     const QString token = Session::token;
     const QJsonObject reply = sendOnce(verb, path, body, result, conditions);
-    if (!result->unauthorized())
+    if (!result->unauthorized() || renewal == Renewal::Never)
         return reply;
 
     const std::weak_ptr<int> alive = lifetime;
@@ -123,12 +124,13 @@ QJsonObject ApiClient::me(Outcome* outcome)
     return reqObj("GET", QStringLiteral("/api/me"), nullptr, outcome);
 }
 
-QJsonArray ApiClient::listNotes(bool archived, Outcome* outcome, const QByteArray& ifNoneMatch)
+QJsonArray ApiClient::listNotes(bool archived, Outcome* outcome, const QByteArray& ifNoneMatch,
+                                Renewal renewal)
 {
     const QString path = QStringLiteral("/api/notes?archived=%1")
                              .arg(archived ? QStringLiteral("true") : QStringLiteral("false"));
-    const QJsonValue notes =
-        reqObj("GET", path, nullptr, outcome, {{}, ifNoneMatch}).value(QStringLiteral("notes"));
+    const QJsonValue notes = reqObj("GET", path, nullptr, outcome, {{}, ifNoneMatch}, renewal)
+                                 .value(QStringLiteral("notes"));
     if (outcome && !notes.isArray() && outcome->httpStatus != 304)
         outcome->readable = false;
     return notes.toArray();
@@ -175,6 +177,10 @@ bool ApiClient::renewSession(const QString& rejectedToken)
     };
     if (renewed())
         return true;
+    // A session that is being ended is not renewed: the sign-out would forget the new token
+    // without ending its session on the service.
+    if (signingOut())
+        return false;
     if (renewalDialog) {
         // Answered already (its call has not returned yet): that answer holds for this too.
         if (!renewalDialog->isVisible())

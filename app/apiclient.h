@@ -47,17 +47,22 @@ public:
         QByteArray ifNoneMatch;
     };
 
+    // Whether a 401 asks the user to sign in again. A request the user did not start (a look
+    // of the board's own) never does: it may come while the user types elsewhere.
+    enum class Renewal { Ask, Never };
+
     // Sends method ("GET", "PUT", "POST" or "DELETE"; anything else goes as GET) to path on the
     // service, with body as indented JSON when it is not null. Returns the reply's top-level
     // object, or an empty one when the reply has none.
     QJsonObject reqObj(const char* method, const QString& path, const QJsonObject* body,
-                       Outcome* outcome = nullptr, const Conditions& conditions = {});
+                       Outcome* outcome = nullptr, const Conditions& conditions = {},
+                       Renewal renewal = Renewal::Ask);
 
     QJsonObject me(Outcome* outcome = nullptr);
     // The notes of one kind in the service's order; empty when the reply has no "notes" array.
     // With ifNoneMatch, a list still as tagged answers 304 (the outcome's status) and nothing.
     QJsonArray listNotes(bool archived, Outcome* outcome = nullptr,
-                         const QByteArray& ifNoneMatch = {});
+                         const QByteArray& ifNoneMatch = {}, Renewal renewal = Renewal::Ask);
     QJsonObject createNote(const QJsonObject& note, Outcome* outcome = nullptr);
     // Nothing is sent for an id that cannot name a note ("", "." or ".."); the outcome says
     // the call failed.

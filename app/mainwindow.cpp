@@ -8,6 +8,7 @@
 #include "noteeditor.h"
 #include "plaintext.h"
 #include "profilemenu.h"
+#include "signout.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -233,7 +234,8 @@ void MainWindow::refresh()
 
 void MainWindow::reloadInBackground()
 {
-    if (waits > 0 || QApplication::activeModalWidget() || QApplication::activePopupWidget())
+    if (waits > 0 || signingOut() || QApplication::activeModalWidget() ||
+        QApplication::activePopupWidget())
         return;
     const int generation = ++refreshGeneration;
     const bool archived = showArchived;
@@ -243,7 +245,7 @@ void MainWindow::reloadInBackground()
     QJsonArray loaded;
     {
         WaitScope wait(this);
-        loaded = api.listNotes(archived, &outcome, tag);
+        loaded = api.listNotes(archived, &outcome, tag, ApiClient::Renewal::Never);
         if (!wait.windowAlive())
             return;
     }
@@ -383,17 +385,22 @@ QFrame* MainWindow::makeCard(const QJsonObject& note)
 
 void MainWindow::togglePin(QJsonObject note, QPushButton* button)
 {
+    const QString id = note.value(QStringLiteral("id")).toString();
+    if (pinsWaiting.contains(id))
+        return;
     const QJsonObject change{
         {QStringLiteral("pinned"), !note.value(QStringLiteral("pinned")).toBool()}};
     ApiClient::Outcome outcome;
     {
         WaitScope wait(this);
+        pinsWaiting.insert(id);
         // One request per click: a second click while this one waits finds the button off.
         const QPointer<QPushButton> pin(button);
         pin->setEnabled(false);
-        api.updateNote(note.value(QStringLiteral("id")).toString(), change, &outcome);
+        api.updateNote(id, change, &outcome);
         if (!wait.windowAlive())
             return;
+        pinsWaiting.remove(id);
         if (pin)
             pin->setEnabled(true);
     }
@@ -418,6 +425,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
         return QMainWindow::eventFilter(watched, event);
 
     const QString id = cardId.toString();
+    // The note as loaded is about to change: an editor opened on it now would undo the pin, or
+    // take it for a change made elsewhere.
+    if (pinsWaiting.contains(id))
+        return true;
     const auto match = std::find_if(notes.cbegin(), notes.cend(), [&id](const QJsonValue& value) {
         return value.toObject().value(QStringLiteral("id")).toString() == id;
     });

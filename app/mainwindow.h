@@ -9,6 +9,7 @@
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 
 #include <optional>
@@ -99,6 +100,8 @@ private:
     // a handler further down the stack, so it is deleted only once the outermost one is done.
     int waits = 0;
     QList<QPointer<QWidget>> retiredCards;
+    // Notes whose pin is on the way: their cards neither open nor pin again until it is done.
+    QSet<QString> pinsWaiting;
 
     // The lists as the cache has them, newest load first; empty without a cache.
     std::optional<CachedNotes> known;

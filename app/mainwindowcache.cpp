@@ -5,6 +5,7 @@
 #include "accountrequest.h"
 #include "board.h"
 #include "session.h"
+#include "signout.h"
 
 #include <QDateTime>
 #include <QEvent>
@@ -147,7 +148,7 @@ void MainWindow::retryOffline()
 {
     // Never under a call or an editor that waits: the board would be reloaded beneath it. The
     // next turn of the timer, or the window's next activation, tries again.
-    if (loadState != LoadState::Offline || waits > 0)
+    if (loadState != LoadState::Offline || waits > 0 || signingOut())
         return;
     refresh();
 }

@@ -58,12 +58,20 @@ void setRestartHandler(RestartHandler handler)
     restartHandler() = std::move(handler);
 }
 
+namespace {
+bool underWay = false;
+} // namespace
+
+bool signingOut()
+{
+    return underWay;
+}
+
 void signOut(QWidget* window)
 {
-    static bool signingOut = false;
-    if (signingOut)
+    if (underWay)
         return;
-    signingOut = true;
+    underWay = true;
     const QPointer<QWidget> guard(window);
 
     const bool ended = revokeToken();
@@ -79,6 +87,6 @@ void signOut(QWidget* window)
         restartHandler()(program);
     else
         QProcess::startDetached(program, {});
-    signingOut = false;
+    underWay = false;
     QCoreApplication::quit();
 }

@@ -17,6 +17,9 @@ inline constexpr int kSignOutWaitMs = 3000;
 // Signs out: asks the service to revoke the session's token (waiting at most kSignOutWaitMs,
 // with user input held back), then clears the session token, removes the stored token (and a
 // token setting left by earlier versions, but not the accent) and the note cache with its key,
-// starts a new instance of the client, which opens at the sign-in dialog, and quits this one. When the service did not end
-// the session, the user is told so over window before the restart; the sign-out goes on.
+// starts a new instance of the client, which opens at the sign-in dialog, and quits this one. When
+// the service did not end the session, the user is told so over window before the restart; the
+// sign-out goes on.
 void signOut(QWidget* window = nullptr);
+// True while a sign-out is under way: nothing new may start on the session that ends.
+bool signingOut();

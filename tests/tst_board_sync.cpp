@@ -4,10 +4,13 @@
 // search or the place the user scrolled to. It never looks while the user is busy, and a
 // failed look says nothing.
 #include "editorharness.h"
+#include "notecache.h"
+#include "signout.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QScrollBar>
+#include <QTcpServer>
 
 class BoardSync : public QObject {
     Q_OBJECT
@@ -22,6 +25,8 @@ private slots:
     void noReloadWhileBusy_data();
     void noReloadWhileBusy();
     void comingBackReloadsAtMostOncePerGap();
+    void noLookWhileSigningOut_data();
+    void noLookWhileSigningOut();
 };
 
 namespace {
@@ -124,9 +129,18 @@ void BoardSync::nothingNewLeavesTheBoardAlone()
     h.server.setDefaultReply(reply);
     RecordingBoard* board = h.openShown(notesTitled(QStringLiteral("note"), 5));
     QVERIFY(board);
+    // A look of its own never asks for the password: it may come while the user types in
+    // another application.
+    int signInsAsked = 0;
+    ApiClient::setReauthenticator([&signInsAsked](QWidget*) -> QDialog* {
+        ++signInsAsked;
+        return nullptr;
+    });
     const QList<QFrame*> before = h.cards();
     h.server.clearRequests();
     QVERIFY(h.server.waitForRequests(2));
+    ApiClient::setReauthenticator({});
+    QCOMPARE(signInsAsked, 0);
 
     // The same card widgets: nothing was laid out again; nothing was said.
     QCOMPARE(h.cards(), before);
@@ -275,6 +289,58 @@ void BoardSync::comingBackReloadsAtMostOncePerGap()
     QTest::qWait(gapMs);
     goAwayAndBack(awayMs + 20);
     QCOMPARE(h.server.requests().size(), 2);
+}
+
+void BoardSync::noLookWhileSigningOut_data()
+{
+    QTest::addColumn<bool>("offline");
+    QTest::newRow("the period") << false;
+    QTest::newRow("offline, the retry") << true;
+}
+
+void BoardSync::noLookWhileSigningOut()
+{
+    // While sign-out waits for the service to end the session, no look of the board's own may
+    // go out on that session: it would hold the sign-out in a wait of its own, or ask for a
+    // password that the sign-out then forgets without ending its session.
+    QFETCH(bool, offline);
+
+    BoardHarness h;
+    RecordingBoard* board = nullptr;
+    if (offline) {
+        h.state.store.keepsCacheKey = true;
+        QVERIFY(openNoteCache(Session::token));
+        noteCache()->write(
+            {notesTitled(QStringLiteral("cached"), 2), {}, QDateTime::currentDateTimeUtc()});
+        noteCache()->waitForWrites();
+        const QByteArray live = qgetenv("TESSELO_API");
+        {
+            QTcpServer probe; // nothing listens here once it is gone
+            probe.listen(QHostAddress::LocalHost);
+            qputenv("TESSELO_API",
+                    QByteArray("http://127.0.0.1:") + QByteArray::number(probe.serverPort()));
+        }
+        h.board = board = new RecordingBoard(nullptr);
+        board->show();
+        QTRY_VERIFY(h.find<QLabel>("offlineBanner")->isVisible());
+        h.find<QTimer>("offlineRetry")->setInterval(kPeriodMs);
+        qputenv("TESSELO_API", live);
+    } else {
+        ReloadSchedule::setTimings(kPeriodMs, kLongMs, kLongMs);
+        board = h.openShown(notesTitled(QStringLiteral("note"), 2));
+        QVERIFY(board);
+    }
+    QStringList restarts;
+    setRestartHandler([&restarts](const QString& program) { restarts.append(program); });
+    h.server.clearRequests();
+    h.server.enqueue(ScriptedReply::held());
+    whileHeld(
+        h.server, [] { QTest::qWait(kPeriodMs * 5); }, {}, ScriptedReply::raw(204, {}, {}));
+    signOut(board);
+    setRestartHandler({});
+
+    QCOMPARE(requestLines(h.server), QStringList{QStringLiteral("POST /api/auth/logout")});
+    QCOMPARE(restarts.size(), 1);
 }
 
 QTEST_MAIN(BoardSync)

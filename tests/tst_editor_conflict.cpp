@@ -16,6 +16,7 @@ private slots:
     void withoutRevisionsRequestsAreUnchanged_data();
     void withoutRevisionsRequestsAreUnchanged();
     void pinSendsNoRevision();
+    void noteWaitingForItsPinDoesNotOpen();
     void conflictChoices_data();
     void conflictChoices();
     void keepBothRetryGoesToTheNewNote();
@@ -189,6 +190,38 @@ void EditorConflict::pinSendsNoRevision()
     QCOMPARE(conditionalLines(h.server),
              (QStringList{QStringLiteral("PUT /api/notes/n1 "), kReload + QLatin1Char(' ')}));
     QCOMPARE(jsonObject(h.server.requests().at(0).body), (QJsonObject{{"pinned", true}}));
+}
+
+void EditorConflict::noteWaitingForItsPinDoesNotOpen()
+{
+    // Opened while its pin is on the way, the editor would hold the note as it was before the
+    // pin: saved, it would meet the pin as a change made elsewhere, or undo it without a word.
+    BoardHarness h;
+    const QJsonObject note = openedNote(R"("rev": 7)");
+    RecordingBoard* board = h.openShown(QJsonArray{note});
+    QVERIFY(board);
+    const QPointer<QFrame> card = h.cards().at(0);
+    h.server.clearRequests();
+    h.server.enqueue(ScriptedReply::held());
+    QJsonObject pinned = note;
+    pinned.insert("pinned", true);
+    pinned.insert("rev", 8);
+    h.server.setDefaultReply(listReply(QJsonArray{pinned}));
+    whileHeld(
+        h.server,
+        [&] {
+            if (card)
+                QTest::mouseClick(card, Qt::LeftButton);
+        },
+        {}, ScriptedReply::json(200, pinned));
+    QTest::mouseClick(card->findChild<QPushButton*>(QStringLiteral("pinButton")), Qt::LeftButton);
+    QTRY_COMPARE(h.server.heldCount(), 0);
+    QVERIFY(board->opened.isEmpty());
+
+    // Once the pin is done, the card opens the note as it is now.
+    QTRY_COMPARE(h.cards().size(), 1);
+    QTest::mouseClick(h.cards().at(0), Qt::LeftButton);
+    QCOMPARE(board->opened, QList<QJsonObject>{pinned});
 }
 
 void EditorConflict::conflictChoices_data()

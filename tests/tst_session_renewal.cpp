@@ -3,6 +3,7 @@
 #include "accountrequest.h"
 #include "editorharness.h"
 #include "logindialog.h"
+#include "signout.h"
 #include "startup.h"
 
 #include <QDeadlineTimer>
@@ -15,6 +16,7 @@ private slots:
     void renewAndRetry_data();
     void renewAndRetry();
     void oneAskForTwoRequests();
+    void noAskWhileSigningOut();
 };
 
 namespace {
@@ -231,6 +233,43 @@ void SessionRenewal::oneAskForTwoRequests()
     QCOMPARE(lines.count(QStringLiteral("GET /api/accountcheck")), 2);
     QCOMPARE(h.server.requests().last().header("Authorization"), QByteArray("Bearer tok-2"));
     QCOMPARE(h.shownIds(), QStringList{"n1"});
+}
+
+void SessionRenewal::noAskWhileSigningOut()
+{
+    // A request refused while sign-out waits for the service to end the session never asks
+    // for the password: a sign-in then would be forgotten by the sign-out without being ended.
+    BoardHarness h;
+    RecordingBoard* board = h.openShown(QJsonArray());
+    QVERIFY(board);
+    int asked = 0;
+    ApiClient::setReauthenticator([&asked](QWidget*) -> QDialog* {
+        ++asked;
+        return nullptr;
+    });
+    QStringList restarts;
+    setRestartHandler([&restarts](const QString& program) { restarts.append(program); });
+    h.server.clearRequests();
+    h.server.enqueue(ScriptedReply::held());        // the sign-out
+    h.server.enqueue(ScriptedReply::json(401, {})); // the account request
+    bool answered = false;
+    whileHeld(
+        h.server,
+        [&] {
+            getAsync(board, QStringLiteral("/api/accountcheck"),
+                     [&answered](const QJsonObject&) { answered = true; });
+            QVERIFY(QTest::qWaitFor([&answered] { return answered; }, 5000));
+        },
+        {}, ScriptedReply::raw(204, {}, {}));
+    signOut(board);
+    setRestartHandler({});
+    ApiClient::setReauthenticator(signInAgainDialog);
+
+    QVERIFY(answered);
+    QCOMPARE(asked, 0);
+    QCOMPARE(requestLines(h.server),
+             (QStringList{"POST /api/auth/logout", "GET /api/accountcheck"}));
+    QCOMPARE(restarts.size(), 1);
 }
 
 QTEST_MAIN(SessionRenewal)
