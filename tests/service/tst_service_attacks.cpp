@@ -898,6 +898,8 @@ void TestServiceAttacks::endedTokenKeepsNoConnections()
     const int batch = 100;
     std::vector<std::unique_ptr<RawConnection>> held;
     bool full = false;
+    QElapsedTimer filling;
+    filling.start();
     while (!full && held.size() < 1200) {
         std::vector<std::unique_ptr<RawConnection>> tried;
         for (int i = 0; i < batch; ++i) {
@@ -913,6 +915,10 @@ void TestServiceAttacks::endedTokenKeepsNoConnections()
                 held.push_back(std::move(connection));
         }
     }
+    // Held connections idle for 10 s are closed, which makes room for more: on a machine too
+    // slow to answer them all within that time (a sanitizer build), the service cannot be filled.
+    if (!full && filling.elapsed() > 8000)
+        QSKIP("the service answered too slowly to hold every connection at once");
     QVERIFY(full);
     if (signOut) {
         held.front()->send(QByteArray(post("/api/auth/logout", {}, {})).replace("{TOKEN}", token));
