@@ -555,16 +555,8 @@ HttpResponse NotesService::updateNote(const HttpRequest& request, qint64 userId,
     // meanwhile. Without If-Match that writer's change is read again and the patch applied to
     // it, so that the keys the patch leaves out are never put back as they were.
     for (int attempt = 0;; ++attempt) {
-        switch (store()->note(userId, id, &note)) {
-        case Store::Result::Ok:
-            break;
-        case Store::Result::NotFound:
-            return errorReply(404, QStringLiteral("No such note."));
-        default:
-            return storeError();
-        }
-        if (!condition.holds(note.rev))
-            return changedElsewhere(note);
+        if (std::optional<HttpResponse> refused = readForChange(userId, id, condition, &note))
+            return *refused;
         const qint64 readRev = note.rev;
         patch.applyTo(note);
         if (note.storedBytes() > Note::kMaxStoredBytes)
@@ -591,6 +583,24 @@ HttpResponse NotesService::updateNote(const HttpRequest& request, qint64 userId,
     }
 }
 
+// Reads the note a change is about: the answer instead of the change when there is no such
+// note, it cannot be read, or its revision is not the one the condition names.
+std::optional<HttpResponse> NotesService::readForChange(qint64 userId, const QString& id,
+                                                        const IfMatch& condition, Note* note)
+{
+    switch (store()->note(userId, id, note)) {
+    case Store::Result::Ok:
+        break;
+    case Store::Result::NotFound:
+        return errorReply(404, QStringLiteral("No such note."));
+    default:
+        return storeError();
+    }
+    if (!condition.holds(note->rev))
+        return changedElsewhere(*note);
+    return std::nullopt;
+}
+
 HttpResponse NotesService::signOut(const HttpRequest& request)
 {
     // Only the token that asks: the account's other clients stay signed in.
@@ -613,16 +623,8 @@ HttpResponse NotesService::deleteNote(const HttpRequest& request, qint64 userId,
     qint64 expectedRev = 0;
     if (condition.present) {
         Note note;
-        switch (store()->note(userId, id, &note)) {
-        case Store::Result::Ok:
-            break;
-        case Store::Result::NotFound:
-            return errorReply(404, QStringLiteral("No such note."));
-        default:
-            return storeError();
-        }
-        if (!condition.holds(note.rev))
-            return changedElsewhere(note);
+        if (std::optional<HttpResponse> refused = readForChange(userId, id, condition, &note))
+            return *refused;
         expectedRev = note.rev;
     }
     switch (store()->deleteNote(userId, id, expectedRev)) {

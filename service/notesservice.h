@@ -15,6 +15,7 @@
 #include <optional>
 
 class Store;
+struct IfMatch;
 struct Note;
 
 struct ServiceSettings {
@@ -93,6 +94,8 @@ private:
     static HttpResponse badIfMatch();
     static HttpResponse changedElsewhere(const Note& current);
     HttpResponse changedElsewhere(qint64 userId, const QString& id);
+    std::optional<HttpResponse> readForChange(qint64 userId, const QString& id,
+                                              const IfMatch& condition, Note* note);
 
     // This thread's connection to the database, or null when it cannot be opened.
     Store* store();
