@@ -38,23 +38,35 @@ start)
   fi
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
-  [ "$(id -u)" -eq 0 ] && chown postgres "$dir"
   chmod 700 "$dir"
-  if [ -f "$dir/data/postmaster.pid" ] && as_server "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
+  sockets=$dir
+  if [ "$(id -u)" -eq 0 ]; then
+    chown postgres "$dir"
+    # A build folder that the server's user cannot reach (under /root, say): the cluster
+    # lives in a folder of its own under /tmp, DIR/data leads there.
+    if [ ! -e "$dir/data" ] && ! runuser -u postgres -- test -w "$dir"; then
+      elsewhere=$(mktemp -d /tmp/larkpad-pg.XXXXXX)
+      chown postgres "$elsewhere"
+      ln -s "$elsewhere/data" "$dir/data"
+    fi
+  fi
+  # The server itself is given the real path: it may not be able to pass through DIR.
+  data=$dir/data
+  [ -L "$data" ] && data=$(readlink "$data") && sockets=$(dirname "$data")
+  if [ -f "$data/postmaster.pid" ] && as_server "$bin/pg_ctl" -D "$data" status >/dev/null 2>&1; then
     cat "$dir/port"
     exit 0
   fi
-  if [ ! -f "$dir/data/PG_VERSION" ]; then
-    as_server "$bin/initdb" -D "$dir/data" -A trust -U larkpad -E UTF8 --locale=C.UTF-8 \
+  if [ ! -f "$data/PG_VERSION" ]; then
+    as_server "$bin/initdb" -D "$data" -A trust -U larkpad -E UTF8 --locale=C.UTF-8 \
       >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
   fi
   # A Unix socket path has room for about 100 bytes: a deep DIR gets TCP only.
-  sockets=$dir
-  [ ${#dir} -gt 80 ] && sockets=""
+  [ ${#sockets} -gt 80 ] && sockets=""
   # The port is free when picked; another process may take it before the server binds it.
   for attempt in 1 2 3 4 5; do
     port=$(free_port)
-    if as_server "$bin/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 60 \
+    if as_server "$bin/pg_ctl" -D "$data" -l "$(dirname "$data")/server.log" -w -t 60 \
         -o "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories='$sockets' -c fsync=off -c max_connections=200" \
         start >/dev/null; then
       echo "$port" >"$dir/port.tmp" && mv "$dir/port.tmp" "$dir/port"
@@ -63,13 +75,16 @@ start)
     fi
   done
   echo "$0: the server did not start; its log:" >&2
-  tail -n 20 "$dir/log" >&2 || true
+  tail -n 20 "$(dirname "$data")/server.log" >&2 || true
   exit 1
   ;;
 stop)
-  if [ -d "$dir/data" ]; then
-    as_server "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
+  data=$dir/data
+  [ -L "$data" ] && data=$(readlink "$data")
+  if [ -d "$data" ]; then
+    as_server "$bin/pg_ctl" -D "$data" -m fast -w stop >/dev/null 2>&1 || true
   fi
+  [ -L "$dir/data" ] && rm -rf "$(dirname "$(readlink "$dir/data")")"
   rm -rf "$dir"
   ;;
 *)
