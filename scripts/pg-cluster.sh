@@ -3,6 +3,7 @@
 #   pg-cluster.sh start DIR   makes the cluster in DIR (first time), starts it on a free
 #                             loopback port, writes the port to DIR/port and prints it
 #   pg-cluster.sh stop DIR    stops it and removes DIR
+#   pg-cluster.sh halt DIR    stops it and keeps it: start starts it again on its port
 # Trust authentication, superuser "larkpad", TCP on 127.0.0.1 only, Unix socket in DIR. The
 # server refuses to run as root: as root it runs as the "postgres" user.
 set -eu
@@ -11,7 +12,7 @@ bin=${PG_BINDIR:-/usr/lib/postgresql/15/bin}
 command=${1:-}
 dir=${2:-}
 if [ -z "$command" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start|stop|halt DIR" >&2
   exit 2
 fi
 
@@ -64,8 +65,13 @@ start)
   # A Unix socket path has room for about 100 bytes: a deep DIR gets TCP only.
   [ ${#sockets} -gt 80 ] && sockets=""
   # The port is free when picked; another process may take it before the server binds it.
+  # A cluster started before comes back on its own port.
   for attempt in 1 2 3 4 5; do
-    port=$(free_port)
+    if [ "$attempt" -eq 1 ] && [ -f "$dir/port" ]; then
+      port=$(cat "$dir/port")
+    else
+      port=$(free_port)
+    fi
     if as_server "$bin/pg_ctl" -D "$data" -l "$(dirname "$data")/server.log" -w -t 60 \
         -o "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories='$sockets' -c fsync=off -c max_connections=200" \
         start >/dev/null; then
@@ -78,17 +84,19 @@ start)
   tail -n 20 "$(dirname "$data")/server.log" >&2 || true
   exit 1
   ;;
-stop)
+stop | halt)
   data=$dir/data
   [ -L "$data" ] && data=$(readlink "$data")
   if [ -d "$data" ]; then
     as_server "$bin/pg_ctl" -D "$data" -m fast -w stop >/dev/null 2>&1 || true
   fi
-  [ -L "$dir/data" ] && rm -rf "$(dirname "$(readlink "$dir/data")")"
-  rm -rf "$dir"
+  if [ "$command" = stop ]; then
+    [ -L "$dir/data" ] && rm -rf "$(dirname "$(readlink "$dir/data")")"
+    rm -rf "$dir"
+  fi
   ;;
 *)
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start|stop|halt DIR" >&2
   exit 2
   ;;
 esac
