@@ -1,7 +1,5 @@
 #include "board.h"
 
-#include "search.h"
-
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QScrollBar>
@@ -68,14 +66,12 @@ void Board::setNotes(const QJsonArray& newNotes)
     retireAll();
     live = kept;
     notes = newNotes;
-    entries.clear();
-    entries.reserve(notes.size());
-    measuredCount = 0;
-    measuredTotal = 0;
+    index.reset(notes);
     // Heights are looked up (or measured) only as rows need them: a note that comes back
     // unchanged costs a lookup then, not on the way to the first paint.
-    for (const QJsonValue& value : std::as_const(notes))
-        entries.append({noteSearchKey(value.toObject()), -1});
+    entries.fill(Entry{}, notes.size());
+    measuredCount = 0;
+    measuredTotal = 0;
     layOut();
 }
 
@@ -95,10 +91,7 @@ void Board::setMessage(const QString& text)
 
 void Board::layOut()
 {
-    shown.clear();
-    for (int i = 0; i < entries.size(); ++i)
-        if (needle.isEmpty() || entries.at(i).haystack.contains(needle))
-            shown.append(i);
+    shown = index.matching(needle);
     placeRows();
     placeCards();
 }
