@@ -3,8 +3,10 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QScrollBar>
+#include <QThreadPool>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -65,8 +67,11 @@ void Board::setNotes(const QJsonArray& newNotes)
     }
     retireAll();
     live = kept;
-    notes = newNotes;
-    index.reset(notes);
+    index.reset(newNotes);
+    // The list before is let go on a worker thread: at tens of thousands of notes, freeing
+    // it on this one would hold the board for several frames.
+    QThreadPool::globalInstance()->start(
+        [old = std::exchange(notes, newNotes)]() mutable { old = QJsonArray(); });
     // Heights are looked up (or measured) only as rows need them: a note that comes back
     // unchanged costs a lookup then, not on the way to the first paint.
     entries.fill(Entry{}, notes.size());
