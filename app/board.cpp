@@ -17,6 +17,8 @@ QString noteId(const QJsonValue& note)
 
 // How long one turn of idle measuring may keep the event loop.
 constexpr int kIdleSliceMs = 8;
+// A list longer than this is freed on a worker thread when a new one replaces it.
+constexpr int kReleasedAside = 2000;
 // How often idle measuring lets the scroll range follow the heights it found.
 constexpr int kRowsEveryMs = 250;
 
@@ -68,10 +70,12 @@ void Board::setNotes(const QJsonArray& newNotes)
     retireAll();
     live = kept;
     index.reset(newNotes);
-    // The list before is let go on a worker thread: at tens of thousands of notes, freeing
+    // A long list before is let go on a worker thread: at tens of thousands of notes, freeing
     // it on this one would hold the board for several frames.
-    QThreadPool::globalInstance()->start(
-        [old = std::exchange(notes, newNotes)]() mutable { old = QJsonArray(); });
+    QJsonArray old = std::exchange(notes, newNotes);
+    if (old.size() > kReleasedAside)
+        QThreadPool::globalInstance()->start(
+            [old = std::move(old)]() mutable { old = QJsonArray(); });
     // Heights are looked up (or measured) only as rows need them: a note that comes back
     // unchanged costs a lookup then, not on the way to the first paint.
     entries.fill(Entry{}, notes.size());

@@ -213,8 +213,11 @@ void SearchIndex::reset(const QJsonArray& notes)
     if (build)
         build->cancelled.store(true);
     build = std::make_shared<Build>(notes);
-    if (build->runCount == 0)
+    // One run costs less than handing it to another thread.
+    if (build->runCount <= 1) {
+        build->complete();
         return;
+    }
     QThreadPool::globalInstance()->start([work = build] {
         while (work->indexNext()) {
         }

@@ -19,9 +19,9 @@ QString searchKey(const QString& text);
 QString noteSearchKey(const QJsonObject& note);
 
 // The search keys of a list of notes, kept compact: the keys of a run of notes lie end to end
-// in one UTF-8 buffer, with where each note's ends. A list is indexed on a worker thread while
-// the board is painted; a search before that is done takes over the runs not started yet, so
-// it waits at most for the run the worker is on.
+// in one UTF-8 buffer, with where each note's ends. A list of more than one run is indexed on
+// a worker thread while the board is painted; a search before that is done takes over the runs
+// not started yet, so it waits at most for the run the worker is on.
 class SearchIndex {
 public:
     SearchIndex();
