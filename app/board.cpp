@@ -1,12 +1,12 @@
 #include "board.h"
 
-#include "search.h"
-
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QScrollBar>
+#include <QThreadPool>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -17,6 +17,8 @@ QString noteId(const QJsonValue& note)
 
 // How long one turn of idle measuring may keep the event loop.
 constexpr int kIdleSliceMs = 8;
+// A list longer than this is freed on a worker thread when a new one replaces it.
+constexpr int kReleasedAside = 2000;
 // How often idle measuring lets the scroll range follow the heights it found.
 constexpr int kRowsEveryMs = 250;
 
@@ -67,15 +69,18 @@ void Board::setNotes(const QJsonArray& newNotes)
     }
     retireAll();
     live = kept;
-    notes = newNotes;
-    entries.clear();
-    entries.reserve(notes.size());
-    measuredCount = 0;
-    measuredTotal = 0;
+    index.reset(newNotes);
+    // A long list before is let go on a worker thread: at tens of thousands of notes, freeing
+    // it on this one would hold the board for several frames.
+    QJsonArray old = std::exchange(notes, newNotes);
+    if (old.size() > kReleasedAside)
+        QThreadPool::globalInstance()->start(
+            [old = std::move(old)]() mutable { old = QJsonArray(); });
     // Heights are looked up (or measured) only as rows need them: a note that comes back
     // unchanged costs a lookup then, not on the way to the first paint.
-    for (const QJsonValue& value : std::as_const(notes))
-        entries.append({noteSearchKey(value.toObject()), -1});
+    entries.fill(Entry{}, notes.size());
+    measuredCount = 0;
+    measuredTotal = 0;
     layOut();
 }
 
@@ -95,10 +100,7 @@ void Board::setMessage(const QString& text)
 
 void Board::layOut()
 {
-    shown.clear();
-    for (int i = 0; i < entries.size(); ++i)
-        if (needle.isEmpty() || entries.at(i).haystack.contains(needle))
-            shown.append(i);
+    shown = index.matching(needle);
     placeRows();
     placeCards();
 }

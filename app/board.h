@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cardmetrics.h"
+#include "search.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -15,7 +16,8 @@ class QLabel;
 // The cards of the loaded notes, three to a row, in a scroll area. Only the cards near the
 // viewport exist as widgets. Each card's height comes from its content (and is kept by it),
 // so the rows' positions follow in one pass; cards are made as they come near the viewport
-// and handed back as they leave it. Search filters an index normalised once per load.
+// and handed back as they leave it. Search filters an index normalised once per load, off the
+// GUI thread while the board is painted.
 //
 // Heights are measured from the top down: before cards are placed, every row above and in
 // view is measured, so what the user sees never moves; the rows further down are measured a
@@ -46,6 +48,8 @@ public:
     void measureAll();
     // Whether heights are still being measured while the event loop is idle.
     bool measuring() const { return idleMeasuring.isActive(); }
+    // Whether the search index of the notes is complete (for tests and benchmarks).
+    bool indexed() const { return index.ready(); }
 
     // The card at the top of the view, by note id, and how far the view's top is below the
     // card's row; a new list put in with restoreView keeps that card where it was.
@@ -68,8 +72,7 @@ protected:
 
 private:
     struct Entry {
-        QString haystack; // title, body, labels and checklist items, as searchKey gives them
-        int height = -1;  // -1 until measured
+        int height = -1; // -1 until measured
     };
 
     void layOut();
@@ -97,6 +100,7 @@ private:
     QElapsedTimer rowsPlaced; // when idle measuring last laid the rows out
 
     QJsonArray notes;
+    SearchIndex index;
     QList<Entry> entries;
     QString needle;
     QList<int> shown;     // indexes into notes, in order

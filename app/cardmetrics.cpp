@@ -111,23 +111,25 @@ void CardMetrics::forEachText(const CardContent& content,
         visit(Labels, content.labelsLine, 3);
 }
 
-QString CardMetrics::keyOf(const CardContent& content)
+CardMetrics::Key CardMetrics::keyOf(const CardContent& content)
 {
     // Every text the card shows, each after the number of its style.
-    QString key;
-    forEachText(content, [&key](Style style, const QString& text, qsizetype) {
-        key += QChar(u'0' + style);
-        key += text;
-        key += QChar(0x1F);
+    keyText.resize(0);
+    forEachText(content, [this](Style style, const QString& text, qsizetype) {
+        keyText += QChar(u'0' + style);
+        keyText += QChar(char16_t(text.size() >> 16));
+        keyText += QChar(char16_t(text.size()));
+        keyText += text;
     });
-    return key;
+    return {quint64(qHash(QStringView(keyText), size_t(0x9E3779B97F4A7C15ULL))),
+            quint64(qHash(QStringView(keyText), size_t(0xC2B2AE3D27D4EB4FULL)))};
 }
 
 int CardMetrics::height(const CardContent& content)
 {
     if (!measured)
         measure();
-    const QString key = keyOf(content);
+    const Key key = keyOf(content);
     if (const auto found = cache.constFind(key); found != cache.constEnd())
         return *found;
 

@@ -11,7 +11,8 @@
 // The height of a note's card as the toolkit lays it out, without building the card: the fonts
 // and spacings are read once from sample cards, each text's height comes from font metrics,
 // and every height is kept by the card's content, so a note that comes back unchanged costs a
-// lookup.
+// lookup. The content is kept as a 128-bit digest of its texts, not the texts themselves: at
+// tens of thousands of notes, copies of every card's texts would be tens of megabytes.
 class CardMetrics {
 public:
     using CardFactory = std::function<QFrame*(const QJsonObject&)>;
@@ -29,7 +30,17 @@ private:
     // Calls visit with each text the card shows, its style and the length of its mark.
     static void forEachText(const CardContent& content,
                             const std::function<void(Style, const QString&, qsizetype)>& visit);
-    static QString keyOf(const CardContent& content);
+    // Two 64-bit hashes of a card's texts, under seeds of their own.
+    struct Key {
+        quint64 first = 0;
+        quint64 second = 0;
+        bool operator==(const Key& other) const
+        {
+            return first == other.first && second == other.second;
+        }
+        friend size_t qHash(const Key& key, size_t seed) { return size_t(key.first) ^ seed; }
+    };
+    Key keyOf(const CardContent& content);
 
     CardFactory makeCard;
     bool measured = false;
@@ -41,5 +52,6 @@ private:
     std::array<QHash<QString, int>, StyleCount> oneLine;
     // How far each mark advances a line of each style.
     std::array<QHash<QString, int>, StyleCount> markAdvance;
-    QHash<QString, int> cache;
+    QHash<Key, int> cache;
+    QString keyText; // reused by keyOf
 };

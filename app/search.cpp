@@ -1,6 +1,15 @@
 #include "search.h"
 
 #include <QJsonArray>
+#include <QMutex>
+#include <QThreadPool>
+#include <QWaitCondition>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <numeric>
+#include <vector>
 
 namespace {
 
@@ -50,9 +59,12 @@ QString searchKey(const QString& text)
     return key;
 }
 
-QString noteSearchKey(const QJsonObject& note)
+namespace {
+
+// Appends a note's texts, joined as noteSearchKey joins them, to text.
+void appendNoteText(QString& text, const QJsonObject& note)
 {
-    QString text = note.value(QStringLiteral("title")).toString();
+    text += note.value(QStringLiteral("title")).toString();
     text += QLatin1Char(' ');
     text += note.value(QStringLiteral("body")).toString();
     const QJsonArray labels = note.value(QStringLiteral("labels")).toArray();
@@ -65,5 +77,198 @@ QString noteSearchKey(const QJsonObject& note)
         text += QLatin1Char(' ');
         text += item.toObject().value(QStringLiteral("text")).toString();
     }
+}
+
+// Appends key in UTF-8 to out; a lone surrogate (which UTF-8 has no form for) is written as
+// its own three bytes, so that every text keeps a form of its own and a match in the bytes is
+// a match in the text.
+void appendUtf8(QByteArray& out, QStringView key)
+{
+    const qsizetype start = out.size();
+    out.resize(start + 3 * key.size());
+    auto* to = reinterpret_cast<unsigned char*>(out.data() + start);
+    const char16_t* from = key.utf16();
+    const qsizetype size = key.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        char32_t c = from[i];
+        if (QChar::isHighSurrogate(c) && i + 1 < size && QChar::isLowSurrogate(from[i + 1])) {
+            c = QChar::surrogateToUcs4(char16_t(c), from[++i]);
+            *to++ = 0xF0 | (c >> 18);
+            *to++ = 0x80 | ((c >> 12) & 0x3F);
+            *to++ = 0x80 | ((c >> 6) & 0x3F);
+            *to++ = 0x80 | (c & 0x3F);
+        } else if (c < 0x80) {
+            *to++ = c;
+        } else if (c < 0x800) {
+            *to++ = 0xC0 | (c >> 6);
+            *to++ = 0x80 | (c & 0x3F);
+        } else {
+            *to++ = 0xE0 | (c >> 12);
+            *to++ = 0x80 | ((c >> 6) & 0x3F);
+            *to++ = 0x80 | (c & 0x3F);
+        }
+    }
+    out.resize(reinterpret_cast<char*>(to) - out.data());
+}
+
+// Appends searchKey(text) in UTF-8 to out. Plain ASCII, most notes, is lowered as it is copied.
+void appendKey(QByteArray& out, const QString& text)
+{
+    if (!isAscii(text)) {
+        appendUtf8(out, searchKey(text));
+        return;
+    }
+    const qsizetype start = out.size();
+    out.resize(start + text.size());
+    char* to = out.data() + start;
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        *to++ = char(unit >= u'A' && unit <= u'Z' ? unit + (u'a' - u'A') : unit);
+    }
+}
+
+// How many notes one run of the index holds: a search that finds the worker on a run waits
+// for that run only.
+constexpr int kRunNotes = 512;
+
+} // namespace
+
+QString noteSearchKey(const QJsonObject& note)
+{
+    QString text;
+    appendNoteText(text, note);
     return searchKey(text);
+}
+
+struct SearchIndex::Build {
+    // The keys of kRunNotes notes end to end, and where each note's ends.
+    struct Run {
+        QByteArray keys;
+        std::vector<qsizetype> ends;
+    };
+
+    explicit Build(const QJsonArray& list)
+        : notes(list), runCount(int((list.size() + kRunNotes - 1) / kRunNotes)), runs(runCount),
+          done(runCount, false)
+    {}
+
+    // Indexes the next run nobody has taken; false when none is left.
+    bool indexNext()
+    {
+        const int run = next.fetch_add(1);
+        if (run >= runCount || cancelled.load())
+            return false;
+        fill(runs[run], run * kRunNotes, std::min<int>((run + 1) * kRunNotes, notes.size()));
+        QMutexLocker locker(&lock);
+        done[run] = true;
+        ++doneCount;
+        finished.wakeAll();
+        return true;
+    }
+
+    void fill(Run& run, int first, int last)
+    {
+        QString text; // reused: its capacity carries over from note to note
+        run.ends.reserve(last - first);
+        for (int i = first; i < last; ++i) {
+            text.resize(0);
+            appendNoteText(text, notes.at(i).toObject());
+            appendKey(run.keys, text);
+            run.ends.push_back(run.keys.size());
+        }
+        run.keys.squeeze();
+    }
+
+    // Takes the runs nobody has started, then waits for those the worker is on.
+    void complete()
+    {
+        while (indexNext()) {
+        }
+        QMutexLocker locker(&lock);
+        while (doneCount < runCount)
+            finished.wait(&lock);
+    }
+
+    const QJsonArray notes;
+    const int runCount;
+    std::vector<Run> runs;
+    std::atomic<int> next{0};
+    std::atomic<bool> cancelled{false};
+    QMutex lock;
+    QWaitCondition finished;
+    std::vector<bool> done; // under lock
+    int doneCount = 0;      // under lock
+};
+
+SearchIndex::SearchIndex() = default;
+
+SearchIndex::~SearchIndex()
+{
+    if (build)
+        build->cancelled.store(true);
+}
+
+void SearchIndex::reset(const QJsonArray& notes)
+{
+    if (build)
+        build->cancelled.store(true);
+    build = std::make_shared<Build>(notes);
+    // One run costs less than handing it to another thread.
+    if (build->runCount <= 1) {
+        build->complete();
+        return;
+    }
+    QThreadPool::globalInstance()->start([work = build] {
+        while (work->indexNext()) {
+        }
+    });
+}
+
+bool SearchIndex::ready() const
+{
+    if (!build)
+        return true;
+    QMutexLocker locker(&build->lock);
+    return build->doneCount == build->runCount;
+}
+
+QList<int> SearchIndex::matching(const QString& key)
+{
+    QList<int> found;
+    if (!build)
+        return found;
+    const int count = int(build->notes.size());
+    if (key.isEmpty()) {
+        found.resize(count);
+        std::iota(found.begin(), found.end(), 0);
+        return found;
+    }
+    build->complete();
+    QByteArray needle;
+    appendUtf8(needle, key);
+    const auto length = size_t(needle.size());
+    for (int run = 0; run < build->runCount; ++run) {
+        const Build::Run& keys = build->runs[run];
+        const char* base = keys.keys.constData();
+        const auto size = size_t(keys.keys.size());
+        size_t from = 0;
+        auto note = keys.ends.cbegin();
+        while (from + length <= size) {
+            const void* hit = memmem(base + from, size - from, needle.constData(), length);
+            if (!hit)
+                break;
+            const auto at = qsizetype(static_cast<const char*>(hit) - base);
+            // The note the match starts in; a match that runs on into the next note's key
+            // does not count.
+            note = std::upper_bound(note, keys.ends.cend(), at);
+            if (at + qsizetype(length) <= *note) {
+                found.append(run * kRunNotes + int(note - keys.ends.cbegin()));
+                from = size_t(*note);
+                ++note;
+            } else {
+                from = size_t(at) + 1;
+            }
+        }
+    }
+    return found;
 }

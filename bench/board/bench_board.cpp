@@ -138,6 +138,8 @@ double keystrokeWhileIdleWorkRuns(QWidget* window, QLineEdit* search, Board* boa
     QTimer::singleShot(30, window, [&] {
         if (!board->measuring())
             std::printf("  (measuring had ended before the key)\n");
+        if (!board->indexed())
+            std::printf("  (the search index was still being built at the key)\n");
         clock.start();
         QCoreApplication::postEvent(search, new QKeyEvent(QEvent::KeyPress, Qt::Key_E,
                                                           Qt::NoModifier, QStringLiteral("e")));
