@@ -1,6 +1,7 @@
 // larkpad-service: the notes service for one machine, and its account commands.
 
 #include "crypto.h"
+#include "databaseaddress.h"
 #include "demo.h"
 #include "notesservice.h"
 #include "store.h"
@@ -30,15 +31,17 @@ namespace {
 
 const char kUsage[] =
     "Usage:\n"
-    "  larkpad-service serve --db FILE [--listen HOST:PORT] [--latest-version V]\n"
+    "  larkpad-service serve --db DB [--listen HOST:PORT] [--latest-version V]\n"
     "                        [--downloads DIR] [--download-path /downloads/NAME]\n"
-    "  larkpad-service add-user --db FILE --email E --name N [--plan P] [--tesselo]\n"
+    "  larkpad-service add-user --db DB --email E --name N [--plan P] [--tesselo]\n"
     "      (reads the password from standard input)\n"
-    "  larkpad-service seed-demo --db FILE [--password-stdin]\n"
-    "  larkpad-service revoke --db FILE --email E\n"
+    "  larkpad-service seed-demo --db DB [--password-stdin]\n"
+    "  larkpad-service revoke --db DB --email E\n"
     "      (signs the account out everywhere)\n"
     "  larkpad-service --version\n"
     "\n"
+    "DB is a SQLite file, or postgresql://USER@HOST:PORT/DBNAME for a PostgreSQL database\n"
+    "(its password from PGPASSFILE, ~/.pgpass or PGPASSWORD, never on the command line).\n"
     "serve listens on 127.0.0.1:8000 unless --listen says otherwise; port 0 picks a free port.\n"
     "It prints \"listening on HOST:PORT\" on standard output once it accepts requests.\n";
 
@@ -79,13 +82,23 @@ bool parseOptions(QCommandLineParser& parser, const QStringList& args,
     return true;
 }
 
-bool openStore(Store* store, const QString& path)
+// The --db value, checked: a bad URL is a usage error.
+bool databaseOption(const QCommandLineParser& parser, const QCommandLineOption& db,
+                    DatabaseAddress* address, int* code)
 {
-    if (path.isEmpty())
-        return false;
-    if (store->open(path))
+    QString error;
+    if (DatabaseAddress::parse(parser.value(db), address, &error))
         return true;
-    failure(QStringLiteral("cannot open the database %1: %2").arg(path, store->lastError()));
+    *code = usageError(error.isEmpty() ? QStringLiteral("--db must not be empty") : error);
+    return false;
+}
+
+bool openStore(Store* store, const DatabaseAddress& address)
+{
+    if (store->open(address))
+        return true;
+    failure(QStringLiteral("cannot open the database %1: %2")
+                .arg(address.display(), store->lastError()));
     return false;
 }
 
@@ -202,11 +215,17 @@ int serve(QCoreApplication& app, const QStringList& args)
     if (!parseOptions(parser, args, {db, listen, version, downloads, downloadPath}, &error))
         return usageError(error);
     if (!parser.isSet(db))
-        return usageError(QStringLiteral("serve needs --db FILE"));
+        return usageError(QStringLiteral("serve needs --db DB"));
+    DatabaseAddress address;
+    int code = 0;
+    if (!databaseOption(parser, db, &address, &code))
+        return code;
+    if (!address.isPostgres())
+        address.path = QFileInfo(address.path).absoluteFilePath();
 
-    QHostAddress address(QHostAddress::LocalHost);
+    QHostAddress listenAddress(QHostAddress::LocalHost);
     quint16 port = 8000;
-    if (parser.isSet(listen) && !parseListen(parser.value(listen), &address, &port))
+    if (parser.isSet(listen) && !parseListen(parser.value(listen), &listenAddress, &port))
         return usageError(QStringLiteral("--listen wants HOST:PORT, e.g. 127.0.0.1:8000"));
 
     ServiceSettings settings;
@@ -235,7 +254,7 @@ int serve(QCoreApplication& app, const QStringList& args)
     {
         // Creates or upgrades the schema once, before the worker threads open their own.
         Store store;
-        if (!openStore(&store, parser.value(db)))
+        if (!openStore(&store, address))
             return 1;
     }
 #ifdef Q_OS_UNIX
@@ -247,25 +266,25 @@ int serve(QCoreApplication& app, const QStringList& args)
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
 #endif
-    NotesService service(QFileInfo(parser.value(db)).absoluteFilePath(), settings);
-    const quint16 bound = service.listen(address, port, &error);
+    NotesService service(address, settings);
+    const quint16 bound = service.listen(listenAddress, port, &error);
     if (bound == 0)
         return failure(QStringLiteral("cannot listen on %1 port %2: %3")
-                           .arg(address.toString())
+                           .arg(listenAddress.toString())
                            .arg(port)
                            .arg(error));
-    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
-                             ? QStringLiteral("[%1]").arg(address.toString())
-                             : address.toString();
+    const QString host = listenAddress.protocol() == QAbstractSocket::IPv6Protocol
+                             ? QStringLiteral("[%1]").arg(listenAddress.toString())
+                             : listenAddress.toString();
     std::printf("listening on %s:%u\n", qPrintable(host), unsigned(bound));
     std::fflush(stdout);
 #ifdef Q_OS_UNIX
     quitOnStopSignals(&app);
 #endif
-    const int code = app.exec();
+    const int exitCode = app.exec();
     service.stop();
     std::fprintf(stderr, "stopped\n");
-    return code;
+    return exitCode;
 }
 
 int addUser(const QStringList& args)
@@ -281,6 +300,10 @@ int addUser(const QStringList& args)
         return usageError(error);
     if (!parser.isSet(db) || !parser.isSet(email) || !parser.isSet(name))
         return usageError(QStringLiteral("add-user needs --db, --email and --name"));
+    DatabaseAddress address;
+    int code = 0;
+    if (!databaseOption(parser, db, &address, &code))
+        return code;
 
     Store::Account account;
     account.email = parser.value(email).trimmed();
@@ -302,7 +325,7 @@ int addUser(const QStringList& args)
         return failure(QStringLiteral("hashing the password failed"));
 
     Store store;
-    if (!openStore(&store, parser.value(db)))
+    if (!openStore(&store, address))
         return 1;
     switch (store.addAccount(account, hash, nullptr)) {
     case Store::Result::Ok:
@@ -324,7 +347,11 @@ int demoCommand(const QStringList& args)
     if (!parseOptions(parser, args, {db, passwordStdin}, &error))
         return usageError(error);
     if (!parser.isSet(db))
-        return usageError(QStringLiteral("seed-demo needs --db FILE"));
+        return usageError(QStringLiteral("seed-demo needs --db DB"));
+    DatabaseAddress address;
+    int code = 0;
+    if (!databaseOption(parser, db, &address, &code))
+        return code;
 
     if (!Crypto::init())
         return failure(QStringLiteral("libsodium failed to initialise"));
@@ -336,7 +363,7 @@ int demoCommand(const QStringList& args)
         password = Crypto::randomPassword(16);
     }
     Store store;
-    if (!openStore(&store, parser.value(db)))
+    if (!openStore(&store, address))
         return 1;
     switch (Demo::setUp(&store, password)) {
     case Demo::Outcome::Created:
@@ -363,9 +390,13 @@ int revokeCommand(const QStringList& args)
         return usageError(error);
     if (!parser.isSet(db) || !parser.isSet(email))
         return usageError(QStringLiteral("revoke needs --db and --email"));
+    DatabaseAddress address;
+    int code = 0;
+    if (!databaseOption(parser, db, &address, &code))
+        return code;
 
     Store store;
-    if (!openStore(&store, parser.value(db)))
+    if (!openStore(&store, address))
         return 1;
     Store::Account account;
     switch (store.accountByEmail(parser.value(email), &account, nullptr)) {

@@ -162,8 +162,8 @@ const QByteArray& dummyHash()
 
 } // namespace
 
-NotesService::NotesService(const QString& databasePath, const ServiceSettings& settings)
-    : m_databasePath(databasePath), m_settings(settings)
+NotesService::NotesService(const DatabaseAddress& database, const ServiceSettings& settings)
+    : m_database(database), m_settings(settings)
 {
     if (m_settings.downloadPath.isEmpty())
         m_settings.downloadPath = defaultDownloadPath(m_settings.latestVersion);
@@ -329,7 +329,7 @@ Store* NotesService::store()
 {
     if (!m_stores.hasLocalData()) {
         auto* store = new Store;
-        if (!store->open(m_databasePath, kBusyTimeoutMs)) {
+        if (!store->open(m_database, kBusyTimeoutMs)) {
             std::fprintf(stderr, "database error: %s\n", qPrintable(store->lastError()));
             std::fflush(stderr);
             delete store;

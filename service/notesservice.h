@@ -1,5 +1,6 @@
 #pragma once
 
+#include "databaseaddress.h"
 #include "httpserver.h"
 #include "requestshares.h"
 
@@ -50,7 +51,7 @@ public:
     // between its read and its write.
     static constexpr int kMaxRereads = 5;
 
-    NotesService(const QString& databasePath, const ServiceSettings& settings);
+    NotesService(const DatabaseAddress& database, const ServiceSettings& settings);
     ~NotesService();
     NotesService(const NotesService&) = delete;
     NotesService& operator=(const NotesService&) = delete;
@@ -101,7 +102,7 @@ private:
     Store* store();
     HttpResponse storeError();
 
-    QString m_databasePath;
+    DatabaseAddress m_database;
     ServiceSettings m_settings;
     bool m_loopbackOnly = true;
     QThreadStorage<Store*> m_stores;

@@ -114,8 +114,11 @@ Store::~Store()
     }
 }
 
-bool Store::open(const QString& path, int busyTimeoutMs)
+bool Store::open(const DatabaseAddress& address, int busyTimeoutMs)
 {
+    if (address.isPostgres())
+        return openPostgres(address, busyTimeoutMs);
+    const QString& path = address.path;
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
     if (!db.isValid()) {
         m_lastError = QStringLiteral("the SQLite driver for Qt is not available");
@@ -137,6 +140,34 @@ bool Store::open(const QString& path, int busyTimeoutMs)
             m_lastError = q.lastError().text();
             return false;
         }
+    }
+    return createSchema();
+}
+
+bool Store::openPostgres(const DatabaseAddress& address, int busyTimeoutMs)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connection);
+    if (!db.isValid()) {
+        m_lastError = QStringLiteral("the PostgreSQL driver for Qt is not available "
+                                     "(libqt6sql6-psql)");
+        return false;
+    }
+    // No password here: libpq reads PGPASSFILE, ~/.pgpass or PGPASSWORD.
+    db.setHostName(address.host);
+    db.setPort(address.port);
+    db.setUserName(address.user);
+    db.setDatabaseName(address.database);
+    db.setConnectOptions(QStringLiteral("connect_timeout=5;application_name=larkpad-service"));
+    if (!db.open()) {
+        m_lastError = db.lastError().text();
+        return false;
+    }
+    QSqlQuery q(db);
+    // A write that waits longer than this for a row another process holds gives up, as a
+    // SQLite writer does after its busy time-out.
+    if (!q.exec(QStringLiteral("SET lock_timeout = %1").arg(busyTimeoutMs))) {
+        m_lastError = q.lastError().text();
+        return false;
     }
     return createSchema();
 }
@@ -667,4 +698,3 @@ bool Store::listState(qint64 userId, bool archived, QByteArray* state)
              QByteArray::number(q.value(0).toLongLong());
     return true;
 }
-

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "databaseaddress.h"
 #include "note.h"
 
 #include <QByteArray>
@@ -50,9 +51,9 @@ public:
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Opens or creates the database file and its tables; the file and its companions are
-    // readable by their owner only. A write waits busyTimeoutMs for another writer.
-    bool open(const QString& path, int busyTimeoutMs = 5000);
+    // Opens the database and creates or upgrades its tables. A SQLite file and its companions
+    // are made readable by their owner only. A write waits busyTimeoutMs for another writer.
+    bool open(const DatabaseAddress& address, int busyTimeoutMs = 5000);
     // The last database error, for the operator's log; never holds bound values.
     QString lastError() const { return m_lastError; }
     // Whether the last error was another writer holding the database longer than the time-out.
@@ -114,6 +115,7 @@ public:
 private:
     bool exec(QSqlQuery& query);
     bool fail(const class QSqlError& error);
+    bool openPostgres(const DatabaseAddress& address, int busyTimeoutMs);
     bool createSchema();
     bool upgradeSchema(int version);
     bool pruneSignInFailures(qint64 now);

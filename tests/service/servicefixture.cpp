@@ -1,10 +1,16 @@
 #include "servicefixture.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QUrl>
 #include <QtTest>
@@ -249,6 +255,48 @@ QJsonObject HttpClient::findNote(const QString& token, const QString& id)
             return v.toObject();
     }
     return {};
+}
+
+QString freshPostgresDatabase(QString* skipReason)
+{
+    const QString dir = qEnvironmentVariable("LARKPAD_TEST_PG_DIR");
+    QFile portFile(dir + QStringLiteral("/port"));
+    if (dir.isEmpty() || !portFile.open(QIODevice::ReadOnly)) {
+        if (skipReason)
+            *skipReason = dir.isEmpty() ? QStringLiteral("no PostgreSQL server: run the test "
+                                                         "through ctest (fixture \"postgres\")")
+                                        : QStringLiteral("no PostgreSQL server runs in ") + dir;
+        return {};
+    }
+    const int port = QString::fromLatin1(portFile.readAll()).trimmed().toInt();
+    static int counter = 0;
+    const QString name = QStringLiteral("larkpad_test_%1_%2_%3")
+                             .arg(QCoreApplication::applicationPid())
+                             .arg(++counter)
+                             .arg(QDateTime::currentMSecsSinceEpoch() % 100000000);
+    const QString connection = QStringLiteral("fresh-postgres-database");
+    bool made = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+        db.setHostName(QStringLiteral("127.0.0.1"));
+        db.setPort(port);
+        db.setUserName(QStringLiteral("larkpad"));
+        db.setDatabaseName(QStringLiteral("postgres"));
+        if (!db.open()) {
+            qWarning("cannot reach the test PostgreSQL server: %s",
+                     qPrintable(db.lastError().text()));
+        } else {
+            QSqlQuery q(db);
+            made = q.exec(QStringLiteral("CREATE DATABASE %1").arg(name));
+            if (!made)
+                qWarning("cannot create a test database: %s", qPrintable(q.lastError().text()));
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    if (!made)
+        return {};
+    return QStringLiteral("postgresql://larkpad@127.0.0.1:%1/%2").arg(port).arg(name);
 }
 
 QByteArray jsonBody(const QJsonObject& object)

@@ -96,5 +96,11 @@ private:
     QNetworkAccessManager m_manager;
 };
 
+// An empty database with a unique name on the PostgreSQL cluster of ctest's "postgres" fixture
+// (LARKPAD_TEST_PG_DIR), as the postgresql:// URL that --db takes. Empty when there is no such
+// cluster, with the reason (for QSKIP) in *skipReason, or when the database cannot be made
+// (logged).
+QString freshPostgresDatabase(QString* skipReason = nullptr);
+
 // A JSON object as request body text.
 QByteArray jsonBody(const QJsonObject& object);
