@@ -18,11 +18,6 @@
 #include <functional>
 #include <memory>
 
-// TODO until the fixture lands
-static QString freshPostgresDatabase()
-{
-    return {};
-}
 
 namespace {
 
@@ -162,9 +157,11 @@ void TestServiceProcesses::startTwo()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     if (backend == QLatin1String("postgresql")) {
-        m_db = freshPostgresDatabase();
-        if (m_db.isEmpty())
-            QSKIP("no PostgreSQL cluster: run through ctest, which starts one");
+        QString skipReason;
+        m_db = freshPostgresDatabase(&skipReason);
+        if (!skipReason.isEmpty())
+            QSKIP(qPrintable(skipReason));
+        QVERIFY(!m_db.isEmpty());
     } else {
         m_db = m_dir->filePath(QStringLiteral("notes.db"));
     }
@@ -443,7 +440,7 @@ void TestServiceProcesses::accountBound()
                               "0, 0 FROM n")
                    .arg(owner),
            columns + QStringLiteral("SELECT 'filler-' || i, %2, 'filler', '', '[]', '[]', '', "
-                                    "false, false, 0, 0, 0 FROM generate_series(1, %1) AS i")
+                                    "0, 0, 0, 0, 0 FROM generate_series(1, %1) AS i")
                          .arg(filler)
                          .arg(owner));
     if (QTest::currentTestFailed())
