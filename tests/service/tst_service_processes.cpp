@@ -18,7 +18,6 @@
 #include <functional>
 #include <memory>
 
-
 namespace {
 
 const QString kEmail = QStringLiteral("pat@example.test");
