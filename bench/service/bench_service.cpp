@@ -693,5 +693,7 @@ int main(int argc, char* argv[])
     const LoadResult* rows[] = {&sqlite, &onePg, &twoPg};
     for (const LoadResult* r : rows)
         clean = clean && r->lost == 0 && r->failures == 0;
+    // A PostgreSQL row that was asked for and did not run is a failure too.
+    clean = clean && (parser.isSet(sqliteOnlyOption) || (onePg.ran && twoPg.ran));
     return clean ? 0 : 1;
 }
