@@ -329,20 +329,26 @@ Store* NotesService::store()
 {
     if (!m_stores.hasLocalData()) {
         auto* store = new Store;
+        m_stores.setLocalData(store);
         if (!store->open(m_database, kBusyTimeoutMs)) {
             std::fprintf(stderr, "database error: %s\n", qPrintable(store->lastError()));
             std::fflush(stderr);
-            delete store;
-            return nullptr;
         }
-        m_stores.setLocalData(store);
+        return store;
     }
-    return m_stores.localData();
+    // A database server that went away is asked again at the next request: while it is
+    // away, requests are answered 503, and they are served again once it is back.
+    Store* s = m_stores.localData();
+    if (!s->reconnect()) {
+        std::fprintf(stderr, "database error: %s\n", qPrintable(s->lastError()));
+        std::fflush(stderr);
+    }
+    return s;
 }
 
 HttpResponse NotesService::storeError()
 {
-    Store* s = store();
+    Store* s = m_stores.hasLocalData() ? m_stores.localData() : nullptr;
     if (s && s->lastErrorLimit() == Store::Limit::Notes)
         return errorReply(403, QStringLiteral("The account holds %1 notes, the most it may; "
                                               "delete some first.")

@@ -98,7 +98,8 @@ private:
     std::optional<HttpResponse> readForChange(qint64 userId, const QString& id,
                                               const IfMatch& condition, Note* note);
 
-    // This thread's connection to the database, or null when it cannot be opened.
+    // This thread's connection to the database; when it cannot be opened, every statement
+    // fails and the answer says so.
     Store* store();
     HttpResponse storeError();
 

@@ -3,8 +3,8 @@
 #include <QByteArray>
 #include <QHash>
 #include <QMutex>
-#include <QSet>
 #include <QQueue>
+#include <QSet>
 #include <QString>
 
 #include <functional>

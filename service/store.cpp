@@ -2,51 +2,13 @@
 
 #include <QAtomicInt>
 #include <QDateTime>
-#include <QFile>
 #include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
 #include <QVariant>
 
-#ifdef Q_OS_UNIX
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace {
-
-const int kSchemaVersion = 4;
-
-// SQLite's codes for a database that another connection holds.
-bool isBusy(const QSqlError& error)
-{
-    return error.nativeErrorCode() == QLatin1String("5") ||
-           error.nativeErrorCode() == QLatin1String("6");
-}
-
-// Notes and password hashes are nobody else's business: the database is created for its owner
-// only (SQLite gives its -wal and -shm files the same mode), and one from an earlier version
-// is tightened. Runs before SQLite opens the file: closing a descriptor of a file drops every
-// lock the process holds on it.
-void makePrivate(const QString& path)
-{
-#ifdef Q_OS_UNIX
-    const QByteArray file = QFile::encodeName(path);
-    const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        ::close(fd);
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        const QByteArray name = file + suffix;
-        struct stat info {};
-        if (::stat(name.constData(), &info) == 0 && (info.st_mode & 0077) != 0)
-            ::chmod(name.constData(), info.st_mode & 0700);
-    }
-#else
-    Q_UNUSED(path);
-#endif
-}
 
 QString jsonText(const QJsonArray& array)
 {
@@ -71,10 +33,6 @@ QStringList stringList(const QJsonArray& array)
 const char kNoteColumns[] =
     "id, title, body, checklist, labels, color, pinned, archived, created_at, updated_at, rev";
 
-// A change counter: the list puts the most recently changed notes first even when they
-// changed within the same millisecond.
-const char kNextRevision[] = "(SELECT COALESCE(MAX(revision), 0) + 1 FROM notes)";
-
 Note noteFromQuery(const QSqlQuery& q)
 {
     Note n;
@@ -90,12 +48,6 @@ Note noteFromQuery(const QSqlQuery& q)
     n.updatedMs = q.value(9).toLongLong();
     n.rev = q.value(10).toLongLong();
     return n;
-}
-
-// Text columns are NOT NULL; a null QString would bind as NULL.
-QString text(const QString& value)
-{
-    return value.isNull() ? QLatin1String("") : value;
 }
 
 } // namespace
@@ -114,68 +66,14 @@ Store::~Store()
     }
 }
 
-bool Store::open(const DatabaseAddress& address, int busyTimeoutMs)
-{
-    if (address.isPostgres())
-        return openPostgres(address, busyTimeoutMs);
-    const QString& path = address.path;
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
-    if (!db.isValid()) {
-        m_lastError = QStringLiteral("the SQLite driver for Qt is not available");
-        return false;
-    }
-    db.setDatabaseName(path);
-    // Another command (add-user, seed-demo) may write while the service runs.
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
-    makePrivate(path);
-    if (!db.open()) {
-        m_lastError = db.lastError().text();
-        return false;
-    }
-    QSqlQuery q(db);
-    // WAL with NORMAL sync keeps every committed write across a crash of the process.
-    for (const char* pragma :
-         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
-        if (!q.exec(QString::fromLatin1(pragma))) {
-            m_lastError = q.lastError().text();
-            return false;
-        }
-    }
-    return createSchema();
-}
-
-bool Store::openPostgres(const DatabaseAddress& address, int busyTimeoutMs)
-{
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connection);
-    if (!db.isValid()) {
-        m_lastError = QStringLiteral("the PostgreSQL driver for Qt is not available "
-                                     "(libqt6sql6-psql)");
-        return false;
-    }
-    // No password here: libpq reads PGPASSFILE, ~/.pgpass or PGPASSWORD.
-    db.setHostName(address.host);
-    db.setPort(address.port);
-    db.setUserName(address.user);
-    db.setDatabaseName(address.database);
-    db.setConnectOptions(QStringLiteral("connect_timeout=5;application_name=larkpad-service"));
-    if (!db.open()) {
-        m_lastError = db.lastError().text();
-        return false;
-    }
-    QSqlQuery q(db);
-    // A write that waits longer than this for a row another process holds gives up, as a
-    // SQLite writer does after its busy time-out.
-    if (!q.exec(QStringLiteral("SET lock_timeout = %1").arg(busyTimeoutMs))) {
-        m_lastError = q.lastError().text();
-        return false;
-    }
-    return createSchema();
-}
-
 bool Store::fail(const QSqlError& error)
 {
     m_lastError = error.text();
-    m_busy = isBusy(error);
+    // While the server cannot be reached, every failure is that.
+    m_busy = m_dialect.isBusy(error) || (m_lost && m_dialect.isPostgres());
+    // Opened again before the next request: the server may be back by then.
+    if (m_dialect.isConnectionLost(error))
+        m_lost = true;
     m_limit = limitOf(error);
     return false;
 }
@@ -188,138 +86,6 @@ bool Store::exec(QSqlQuery& query)
         return true;
     }
     return fail(query.lastError());
-}
-
-bool Store::createSchema()
-{
-    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-    QSqlQuery q(db);
-    const auto readVersion = [&](int* version) {
-        if (!q.exec(QStringLiteral("PRAGMA user_version")) || !q.next())
-            return fail(q.lastError());
-        *version = q.value(0).toInt();
-        q.finish();
-        if (*version <= kSchemaVersion)
-            return true;
-        m_lastError =
-            QStringLiteral("the database was written by a newer version (schema %1)").arg(*version);
-        return false;
-    };
-    int version = 0;
-    if (!readVersion(&version))
-        return false;
-    if (version == kSchemaVersion)
-        return true;
-    // Another process (the service, a command) may open the same file at the same moment: the
-    // upgrade takes the write lock first and reads the version again under it, so that only
-    // one of them upgrades and the others find it done.
-    if (!q.exec(QStringLiteral("BEGIN IMMEDIATE")))
-        return fail(q.lastError());
-    if (!readVersion(&version) || !upgradeSchema(version)) {
-        q.exec(QStringLiteral("ROLLBACK"));
-        return false;
-    }
-    if (!q.exec(QStringLiteral("COMMIT"))) {
-        fail(q.lastError());
-        q.exec(QStringLiteral("ROLLBACK"));
-        return false;
-    }
-    return true;
-}
-
-// The steps from version to the current schema, within the caller's transaction.
-bool Store::upgradeSchema(int version)
-{
-    if (version < 1 && !runStatements(
-                           {
-                               "CREATE TABLE users ("
-                               " id INTEGER PRIMARY KEY,"
-                               " email TEXT NOT NULL,"
-                               " email_key TEXT NOT NULL UNIQUE,"
-                               " name TEXT NOT NULL,"
-                               " plan_label TEXT NOT NULL,"
-                               " tesselo INTEGER NOT NULL,"
-                               " password_hash TEXT NOT NULL,"
-                               " created_at INTEGER NOT NULL)",
-                               "CREATE TABLE tokens ("
-                               " digest BLOB PRIMARY KEY,"
-                               " user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
-                               " created_at INTEGER NOT NULL)",
-                               "CREATE TABLE sign_in_failures ("
-                               " email_key TEXT PRIMARY KEY,"
-                               " failures INTEGER NOT NULL,"
-                               " locked_until INTEGER NOT NULL)",
-                               "CREATE TABLE notes ("
-                               " id TEXT PRIMARY KEY,"
-                               " user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
-                               " title TEXT NOT NULL,"
-                               " body TEXT NOT NULL,"
-                               " checklist TEXT NOT NULL,"
-                               " labels TEXT NOT NULL,"
-                               " color TEXT NOT NULL,"
-                               " pinned INTEGER NOT NULL,"
-                               " archived INTEGER NOT NULL,"
-                               " created_at INTEGER NOT NULL,"
-                               " updated_at INTEGER NOT NULL,"
-                               " revision INTEGER NOT NULL)",
-                               "CREATE INDEX notes_by_owner ON notes(user_id, archived, pinned, "
-                               "revision)",
-                               "CREATE INDEX notes_by_revision ON notes(revision)",
-                           },
-                           1))
-        return false;
-    // Tokens expire when unused and failures are forgotten, so both need the time of their
-    // last event.
-    if (version < 2 &&
-        !runStatements(
-            {
-                "ALTER TABLE tokens ADD COLUMN last_used INTEGER NOT NULL DEFAULT 0",
-                "UPDATE tokens SET last_used = created_at",
-                "CREATE INDEX tokens_by_user ON tokens(user_id, last_used)",
-                "ALTER TABLE sign_in_failures ADD COLUMN updated_at INTEGER NOT NULL DEFAULT 0",
-                "CREATE INDEX sign_in_failures_by_time ON sign_in_failures(updated_at)",
-            },
-            2))
-        return false;
-    if (version < 3 && !createUsage())
-        return false;
-    // Each note's own revision, which clients send back to change it only as they saw it.
-    // Each account's lists count every write to them, whoever makes it (the service or a
-    // command), and never go back, so the lists' entity tags follow them.
-    if (version < 4 &&
-        !runStatements(
-            {
-                "ALTER TABLE notes ADD COLUMN rev INTEGER NOT NULL DEFAULT 1",
-                "ALTER TABLE users ADD COLUMN current_version INTEGER NOT NULL DEFAULT 0",
-                "ALTER TABLE users ADD COLUMN archived_version INTEGER NOT NULL DEFAULT 0",
-                "CREATE TRIGGER notes_inserted AFTER INSERT ON notes BEGIN UPDATE users SET "
-                "current_version = current_version + (NEW.archived = 0), "
-                "archived_version = archived_version + (NEW.archived <> 0) "
-                "WHERE id = NEW.user_id; END",
-                "CREATE TRIGGER notes_updated AFTER UPDATE ON notes BEGIN UPDATE users SET "
-                "current_version = current_version + (OLD.archived = 0 OR NEW.archived = 0), "
-                "archived_version = archived_version + (OLD.archived <> 0 OR NEW.archived <> 0) "
-                "WHERE id IN (OLD.user_id, NEW.user_id); END",
-                "CREATE TRIGGER notes_deleted AFTER DELETE ON notes BEGIN UPDATE users SET "
-                "current_version = current_version + (OLD.archived = 0), "
-                "archived_version = archived_version + (OLD.archived <> 0) "
-                "WHERE id = OLD.user_id; END",
-            },
-            4))
-        return false;
-    return true;
-}
-
-bool Store::runStatements(const QList<const char*>& statements, int version)
-{
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    for (const char* statement : statements) {
-        if (!q.exec(QString::fromLatin1(statement)))
-            return fail(q.lastError());
-    }
-    if (!q.exec(QStringLiteral("PRAGMA user_version = %1").arg(version)))
-        return fail(q.lastError());
-    return true;
 }
 
 QString Store::emailKey(const QString& email)
@@ -352,27 +118,24 @@ void Store::rollback()
 
 Store::Result Store::addAccount(const Account& account, const QByteArray& passwordHash, qint64* id)
 {
-    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT 1 FROM users WHERE email_key = ?"));
-    q.addBindValue(emailKey(account.email));
-    if (!exec(q))
-        return Result::Failed;
-    if (q.next())
-        return Result::Conflict;
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    // One statement, so that two commands adding the same e-mail at once cannot both pass.
     q.prepare(QStringLiteral("INSERT INTO users (email, email_key, name, plan_label, tesselo, "
-                             "password_hash, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)"));
-    q.addBindValue(text(account.email.trimmed()));
+                             "password_hash, created_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
+                             "ON CONFLICT (email_key) DO NOTHING RETURNING id"));
+    q.addBindValue(account.email.trimmed());
     q.addBindValue(emailKey(account.email));
-    q.addBindValue(text(account.name));
-    q.addBindValue(text(account.planLabel));
+    q.addBindValue(account.name.isNull() ? QLatin1String("") : account.name);
+    q.addBindValue(account.planLabel.isNull() ? QLatin1String("") : account.planLabel);
     q.addBindValue(account.tesselo ? 1 : 0);
     q.addBindValue(QString::fromLatin1(passwordHash));
     q.addBindValue(QDateTime::currentMSecsSinceEpoch());
     if (!exec(q))
         return Result::Failed;
+    if (!q.next())
+        return Result::Conflict;
     if (id)
-        *id = q.lastInsertId().toLongLong();
+        *id = q.value(0).toLongLong();
     return Result::Ok;
 }
 
@@ -457,17 +220,19 @@ bool Store::countSignInAttempt(const QString& emailKey, int maxAttempts, qint64 
     // or forgotten attempts start the count afresh. The attempt that locks the e-mail sets
     // failures to 0 and is checked; a refused one adds to failures while the lock holds.
     const QString counting = QStringLiteral("(locked_until = 0 AND updated_at >= :forget)");
-    q.prepare(QStringLiteral(
-                  "INSERT INTO sign_in_failures (email_key, failures, locked_until, updated_at) "
-                  "VALUES (:key, 1, 0, :now) ON CONFLICT(email_key) DO UPDATE SET "
-                  "failures = CASE WHEN locked_until > :now THEN failures + 1 "
-                  "WHEN %1 AND failures + 1 >= :max THEN 0 "
-                  "WHEN %1 THEN failures + 1 ELSE 1 END, "
-                  "locked_until = CASE WHEN locked_until > :now THEN MIN(locked_until, :until) "
-                  "WHEN %1 AND failures + 1 >= :max THEN :until ELSE 0 END, "
-                  "updated_at = CASE WHEN locked_until > :now THEN updated_at ELSE :now END "
-                  "RETURNING failures, locked_until")
-                  .arg(counting));
+    q.prepare(
+        QStringLiteral(
+            "INSERT INTO sign_in_failures (email_key, failures, locked_until, updated_at) "
+            "VALUES (:key, 1, 0, :now) ON CONFLICT(email_key) DO UPDATE SET "
+            "failures = CASE WHEN locked_until > :now THEN failures + 1 "
+            "WHEN %1 AND failures + 1 >= :max THEN 0 "
+            "WHEN %1 THEN failures + 1 ELSE 1 END, "
+            "locked_until = CASE WHEN locked_until > :now THEN CASE WHEN locked_until < :until "
+            "THEN locked_until ELSE :until END "
+            "WHEN %1 AND failures + 1 >= :max THEN :until ELSE 0 END, "
+            "updated_at = CASE WHEN locked_until > :now THEN updated_at ELSE :now END "
+            "RETURNING failures, locked_until")
+            .arg(counting));
     q.bindValue(QStringLiteral(":key"), emailKey);
     q.bindValue(QStringLiteral(":now"), now);
     q.bindValue(QStringLiteral(":forget"), now - kFailureMemoryMs);
@@ -507,8 +272,11 @@ Store::Result Store::addToken(const QByteArray& digest, qint64 userId,
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     // One statement: a new password committed before it leaves nothing to insert, and one
     // committed after it revokes the token with the others.
+    // On PostgreSQL the account row is locked until the end, so that a new password waits for
+    // the token to be committed, and its revocation of the old tokens then takes this one too.
     q.prepare(QStringLiteral("INSERT INTO tokens (digest, user_id, created_at, last_used) "
-                             "SELECT ?, id, ?, ? FROM users WHERE id = ? AND password_hash = ?"));
+                             "SELECT ?, id, ?, ? FROM users WHERE id = ? AND password_hash = ?%1")
+                  .arg(m_dialect.lockForShare()));
     q.addBindValue(digest);
     q.addBindValue(now);
     q.addBindValue(now);
@@ -607,14 +375,14 @@ Store::Result Store::insertNote(qint64 userId, Note* note)
     q.prepare(QStringLiteral("INSERT INTO notes (id, user_id, title, body, checklist, labels, "
                              "color, pinned, archived, created_at, updated_at, revision, rev) "
                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, %1, 1)")
-                  .arg(QLatin1String(kNextRevision)));
+                  .arg(m_dialect.nextRevision()));
     q.addBindValue(note->id);
     q.addBindValue(userId);
-    q.addBindValue(text(note->title));
-    q.addBindValue(text(note->body));
+    q.addBindValue(m_dialect.noteText(note->title));
+    q.addBindValue(m_dialect.noteText(note->body));
     q.addBindValue(jsonText(note->checklist));
     q.addBindValue(jsonText(QJsonArray::fromStringList(note->labels)));
-    q.addBindValue(text(note->color));
+    q.addBindValue(m_dialect.noteText(note->color));
     q.addBindValue(note->pinned ? 1 : 0);
     q.addBindValue(note->archived ? 1 : 0);
     q.addBindValue(note->createdMs);
@@ -644,12 +412,12 @@ Store::Result Store::updateNote(qint64 userId, Note* note, qint64 expectedRev)
     q.prepare(QStringLiteral("UPDATE notes SET title = ?, body = ?, checklist = ?, labels = ?, "
                              "color = ?, pinned = ?, archived = ?, updated_at = ?, revision = %1, "
                              "rev = rev + 1 WHERE id = ? AND user_id = ? AND (? = 0 OR rev = ?)")
-                  .arg(QLatin1String(kNextRevision)));
-    q.addBindValue(text(note->title));
-    q.addBindValue(text(note->body));
+                  .arg(m_dialect.nextRevision()));
+    q.addBindValue(m_dialect.noteText(note->title));
+    q.addBindValue(m_dialect.noteText(note->body));
     q.addBindValue(jsonText(note->checklist));
     q.addBindValue(jsonText(QJsonArray::fromStringList(note->labels)));
-    q.addBindValue(text(note->color));
+    q.addBindValue(m_dialect.noteText(note->color));
     q.addBindValue(note->pinned ? 1 : 0);
     q.addBindValue(note->archived ? 1 : 0);
     q.addBindValue(note->updatedMs);

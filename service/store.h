@@ -2,16 +2,21 @@
 
 #include "databaseaddress.h"
 #include "note.h"
+#include "storedialect.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 class QSqlQuery;
 
-// Accounts, tokens, sign-in failures and notes in one SQLite file. Every value from outside
-// reaches SQL as a bound parameter.
+// Accounts, tokens, sign-in failures and notes in one SQLite file or one PostgreSQL database,
+// with one schema. Every value from outside reaches SQL as a bound parameter. Every guarantee
+// that holds between processes (sign-in locks, revocation, revisions, list tags, account
+// bounds) is kept by the database itself: single statements, conditional writes, row locks
+// and triggers.
 class Store {
 public:
     struct Account {
@@ -56,8 +61,11 @@ public:
     bool open(const DatabaseAddress& address, int busyTimeoutMs = 5000);
     // The last database error, for the operator's log; never holds bound values.
     QString lastError() const { return m_lastError; }
-    // Whether the last error was another writer holding the database longer than the time-out.
+    // Whether the last error was another writer holding the database longer than the time-out,
+    // or the database server out of reach for the moment.
     bool lastErrorWasBusy() const { return m_busy; }
+    // Opens the connection again when the server dropped it; false while it cannot.
+    bool reconnect();
     // Which account bound the last failed write would have crossed.
     Limit lastErrorLimit() const { return m_limit; }
 
@@ -115,12 +123,14 @@ public:
 private:
     bool exec(QSqlQuery& query);
     bool fail(const class QSqlError& error);
-    bool openPostgres(const DatabaseAddress& address, int busyTimeoutMs);
+    bool connect();
+    bool readSchemaVersion(int* version);
     bool createSchema();
     bool upgradeSchema(int version);
+    bool createRevisions();
     bool pruneSignInFailures(qint64 now);
     // Runs one upgrade step's statements and records its version, in the caller's transaction.
-    bool runStatements(const QList<const char*>& statements, int version);
+    bool runStatements(const QStringList& statements, int version);
     bool createUsage();
     // After a guarded write that touched no row: Conflict when the note is there, else
     // NotFound (or Failed).
@@ -128,7 +138,11 @@ private:
     static Limit limitOf(const class QSqlError& error);
 
     QString m_connection;
+    DatabaseAddress m_address;
+    StoreDialect m_dialect;
+    int m_busyTimeoutMs = 0;
     QString m_lastError;
     bool m_busy = false;
+    bool m_lost = false;
     Limit m_limit = Limit::None;
 };
