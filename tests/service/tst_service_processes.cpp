@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <csignal>
 #include <functional>
 #include <memory>
 
@@ -120,8 +121,8 @@ private slots:
     void accountBound();
     void listTags_data();
     void listTags();
-    void processKilledMidWrite_data();
-    void processKilledMidWrite();
+    void oneProcessDown_data();
+    void oneProcessDown();
 
 private:
     // A column "backend" with a row for each back end, each row named by its back end and name.
@@ -534,16 +535,21 @@ void TestServiceProcesses::listTags()
     QCOMPARE(ask(a, tagOf(a)).status, 304);
 }
 
-void TestServiceProcesses::processKilledMidWrite_data()
+void TestServiceProcesses::oneProcessDown_data()
 {
-    backendRows(
-        [](const char* backend) { QTest::addRow("%s", backend) << QString::fromLatin1(backend); });
+    QTest::addColumn<bool>("killed"); // killed, or stopped for a while and then let go on
+    backendRows([](const char* backend) {
+        QTest::addRow("%s, killed", backend) << true << QString::fromLatin1(backend);
+        QTest::addRow("%s, stopped for a while", backend) << false << QString::fromLatin1(backend);
+    });
 }
 
-// One service killed while writes race through both: the other goes on answering, every write
-// either acknowledged is stored, and the killed one, started again, serves the same notes.
-void TestServiceProcesses::processKilledMidWrite()
+// One service killed, or stopped, while writes race through both: the other goes on answering
+// (at worst "busy" while the stopped one holds what it writes), every write either acknowledged
+// is stored, and a write never answered is stored whole or not at all.
+void TestServiceProcesses::oneProcessDown()
 {
+    QFETCH(bool, killed);
     startTwo();
     if (!m_ready)
         return;
@@ -554,69 +560,96 @@ void TestServiceProcesses::processKilledMidWrite()
         a.request("POST", QStringLiteral("/api/notes"),
                   jsonBody({{QStringLiteral("title"), QStringLiteral("t")}}), token);
     QCOMPARE(created.status, 201);
-    const QString path =
-        QStringLiteral("/api/notes/") + created.json.value(QStringLiteral("id")).toString();
+    const QString id = created.json.value(QStringLiteral("id")).toString();
+    const QString path = QStringLiteral("/api/notes/") + id;
     QStringList sent;         // titles of every note a create was sent for
     QStringList acknowledged; // those answered 201
     QString body;             // the last body an update was acknowledged with
-    const int killedIn = 5;   // the round during which service A is killed
+    const auto create = [&](const ServiceProcess* to) {
+        sent.append(QStringLiteral("note %1").arg(sent.size()));
+        return Call{to,
+                    "POST",
+                    QStringLiteral("/api/notes"),
+                    jsonBody({{QStringLiteral("title"), sent.last()}}),
+                    token,
+                    {}};
+    };
+    const auto update = [&](const ServiceProcess* to, const QString& text) {
+        return Call{to, "PUT", path, jsonBody({{QStringLiteral("body"), text}}), token, {}};
+    };
+    // Answered, or refused as busy with a time to try again: never left waiting.
+    const auto answered = [](const HttpReply& r) {
+        return r.status == 200 || r.status == 201 ||
+               (r.status == 503 && !r.header("Retry-After").isEmpty());
+    };
+    const int downIn = 5; // the round during which service A goes down
     for (int i = 0; i < 10; ++i) {
-        const bool aIsUp = i <= killedIn;
+        const bool aIsUp = !killed || i <= downIn;
         QList<Call> calls;
-        for (int k = 0; k < 6; ++k) {
-            sent.append(QStringLiteral("note %1.%2").arg(i).arg(k));
-            calls.append(Call{k % 2 == 0 && aIsUp ? m_a.get() : m_b.get(),
-                              "POST",
-                              QStringLiteral("/api/notes"),
-                              jsonBody({{QStringLiteral("title"), sent.last()}}),
-                              token,
-                              {}});
-        }
-        calls.append(Call{m_b.get(),
-                          "PUT",
-                          path,
-                          jsonBody({{QStringLiteral("body"), QStringLiteral("body %1").arg(i)}}),
-                          token,
-                          {}});
-        // Killed while the writes sent to it are being taken.
+        for (int k = 0; k < 6; ++k)
+            calls.append(create(k % 2 == 0 && aIsUp ? m_a.get() : m_b.get()));
+        calls.append(update(m_b.get(), QStringLiteral("body %1").arg(i)));
         const QList<HttpReply> replies = atOnce(calls, [&] {
-            if (i == killedIn)
+            if (i != downIn)
+                return;
+            // While the writes sent to it are being taken.
+            if (killed) {
                 m_a->stop(true);
+                return;
+            }
+            QCOMPARE(::kill(pid_t(m_a->pid()), SIGSTOP), 0);
+            const QString text = QStringLiteral("body while stopped");
+            const QList<HttpReply> meanwhile =
+                atOnce({create(m_b.get()), create(m_b.get()), update(m_b.get(), text)});
+            QCOMPARE(::kill(pid_t(m_a->pid()), SIGCONT), 0);
+            for (qsizetype k = 0; k < meanwhile.size(); ++k) {
+                QVERIFY2(answered(meanwhile[k]), qPrintable(QString::number(meanwhile[k].status)));
+                if (k < 2 && meanwhile[k].status == 201)
+                    acknowledged.append(sent.at(sent.size() - 3 + k));
+            }
         });
+        if (QTest::currentTestFailed())
+            return;
+        int answeredByA = 0;
         for (qsizetype k = 0; k < 6; ++k) {
-            if (replies[k].status == 201)
-                acknowledged.append(sent.at(sent.size() - 6 + k));
-            else if (calls[k].to != m_a.get() || i != killedIn)
-                QFAIL(qPrintable(QStringLiteral("round %1: a create through a live service "
-                                                "answered %2")
+            const bool fromA = calls[k].to == m_a.get();
+            if (replies[k].status == 201) {
+                acknowledged.append(QJsonDocument::fromJson(calls[k].body)
+                                        .object()
+                                        .value(QStringLiteral("title"))
+                                        .toString());
+                answeredByA += fromA;
+            } else if (i != downIn ||
+                       !(fromA ? killed || answered(replies[k]) : answered(replies[k]))) {
+                QFAIL(qPrintable(QStringLiteral("round %1: a create through service %2 answered %3")
                                      .arg(i)
+                                     .arg(fromA ? QLatin1Char('A') : QLatin1Char('B'))
                                      .arg(replies[k].status)));
+            }
         }
-        QCOMPARE(replies[6].status, 200);
-        body = QStringLiteral("body %1").arg(i);
-        if (i == killedIn)
-            qInfo("of the 3 creates sent to the killed service, %d were answered",
-                  int(std::count_if(replies.cbegin(), replies.cbegin() + 6,
-                                    [](const HttpReply& r) { return r.status == 201; })) -
-                      3);
+        if (i == downIn) {
+            QVERIFY(answered(replies[6]));
+            qInfo("of the 3 creates sent to service A as it went down, %d were answered",
+                  answeredByA);
+        } else {
+            QCOMPARE(replies[6].status, 200);
+        }
+        if (replies[6].status == 200)
+            body = QStringLiteral("body %1").arg(i);
     }
-    QVERIFY(m_a->start());
+    if (killed)
+        QVERIFY(m_a->start());
     for (const ServiceProcess* service : {m_a.get(), m_b.get()}) {
         HttpClient reader(service->port());
         QStringList titles;
-        const QJsonArray notes = reader.allNotes(token);
-        for (const QJsonValue& v : notes)
+        for (const QJsonValue& v : reader.allNotes(token))
             titles.append(v.toObject().value(QStringLiteral("title")).toString());
         for (const QString& title : std::as_const(acknowledged))
             QVERIFY2(titles.contains(title), qPrintable(title));
-        // A create the killed service never answered is stored whole or not at all.
         for (const QString& title : std::as_const(titles))
             QVERIFY2(title == QLatin1String("t") || sent.contains(title), qPrintable(title));
         QCOMPARE(titles.size(), QSet<QString>(titles.cbegin(), titles.cend()).size());
-        QCOMPARE(reader.findNote(token, path.section(QLatin1Char('/'), -1))
-                     .value(QStringLiteral("body"))
-                     .toString(),
-                 body);
+        QCOMPARE(reader.findNote(token, id).value(QStringLiteral("body")).toString(), body);
     }
 }
 
