@@ -219,20 +219,21 @@ bool Store::countSignInAttempt(const QString& emailKey, int maxAttempts, qint64 
     // "counting" holds when the row counts attempts that are still remembered; a run-out lock
     // or forgotten attempts start the count afresh. The attempt that locks the e-mail sets
     // failures to 0 and is checked; a refused one adds to failures while the lock holds.
-    const QString counting = QStringLiteral("(locked_until = 0 AND updated_at >= :forget)");
-    q.prepare(
-        QStringLiteral(
-            "INSERT INTO sign_in_failures (email_key, failures, locked_until, updated_at) "
-            "VALUES (:key, 1, 0, :now) ON CONFLICT(email_key) DO UPDATE SET "
-            "failures = CASE WHEN locked_until > :now THEN failures + 1 "
-            "WHEN %1 AND failures + 1 >= :max THEN 0 "
-            "WHEN %1 THEN failures + 1 ELSE 1 END, "
-            "locked_until = CASE WHEN locked_until > :now THEN CASE WHEN locked_until < :until "
-            "THEN locked_until ELSE :until END "
-            "WHEN %1 AND failures + 1 >= :max THEN :until ELSE 0 END, "
-            "updated_at = CASE WHEN locked_until > :now THEN updated_at ELSE :now END "
-            "RETURNING failures, locked_until")
-            .arg(counting));
+    // The stored row's columns are named with the table (f), as PostgreSQL needs. The lock
+    // is the earlier of the stored one and a full one from now.
+    const QString counting = QStringLiteral("(f.locked_until = 0 AND f.updated_at >= :forget)");
+    q.prepare(QStringLiteral(
+                  "INSERT INTO sign_in_failures AS f (email_key, failures, locked_until, "
+                  "updated_at) VALUES (:key, 1, 0, :now) ON CONFLICT (email_key) DO UPDATE SET "
+                  "failures = CASE WHEN f.locked_until > :now THEN f.failures + 1 "
+                  "WHEN %1 AND f.failures + 1 >= :max THEN 0 "
+                  "WHEN %1 THEN f.failures + 1 ELSE 1 END, "
+                  "locked_until = CASE WHEN f.locked_until > :now THEN "
+                  "CASE WHEN f.locked_until < :until THEN f.locked_until ELSE :until END "
+                  "WHEN %1 AND f.failures + 1 >= :max THEN :until ELSE 0 END, "
+                  "updated_at = CASE WHEN f.locked_until > :now THEN f.updated_at ELSE :now END "
+                  "RETURNING failures, locked_until")
+                  .arg(counting));
     q.bindValue(QStringLiteral(":key"), emailKey);
     q.bindValue(QStringLiteral(":now"), now);
     q.bindValue(QStringLiteral(":forget"), now - kFailureMemoryMs);

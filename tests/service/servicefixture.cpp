@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
@@ -297,6 +298,45 @@ QString freshPostgresDatabase(QString* skipReason)
     if (!made)
         return {};
     return QStringLiteral("postgresql://larkpad@127.0.0.1:%1/%2").arg(port).arg(name);
+}
+
+bool testsRunOnPostgres()
+{
+    return qEnvironmentVariable("LARKPAD_TEST_STORE") == QLatin1String("postgres");
+}
+
+QString newDatabase(const QString& dir, const QString& fileName, QString* skipReason)
+{
+    if (testsRunOnPostgres())
+        return freshPostgresDatabase(skipReason);
+    return QDir(dir).filePath(fileName);
+}
+
+bool openSqlConnection(const QString& db, const QString& connectionName)
+{
+    const QString connection =
+        connectionName.isEmpty() ? QLatin1String(QSqlDatabase::defaultConnection) : connectionName;
+    static const QRegularExpression kUrl(
+        QStringLiteral("^postgresql://([^@]+)@([^:/]+):(\\d+)/([^/]+)$"));
+    const QRegularExpressionMatch url = kUrl.match(db);
+    QSqlDatabase sql = QSqlDatabase::addDatabase(
+        url.hasMatch() ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE"), connection);
+    if (url.hasMatch()) {
+        sql.setUserName(url.captured(1));
+        sql.setHostName(url.captured(2));
+        sql.setPort(url.captured(3).toInt());
+        sql.setDatabaseName(url.captured(4));
+    } else {
+        sql.setDatabaseName(db);
+        sql.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    }
+    if (!sql.open()) {
+        qWarning("cannot open %s: %s", qPrintable(db), qPrintable(sql.lastError().text()));
+        return false;
+    }
+    if (url.hasMatch())
+        QSqlQuery(sql).exec(QStringLiteral("SET client_min_messages = warning"));
+    return true;
 }
 
 QByteArray jsonBody(const QJsonObject& object)

@@ -102,5 +102,16 @@ private:
 // (logged).
 QString freshPostgresDatabase(QString* skipReason = nullptr);
 
+// The store the service tests run against: ctest runs each of them once per store, PostgreSQL
+// when LARKPAD_TEST_STORE is "postgres", else SQLite.
+bool testsRunOnPostgres();
+// A new, empty database of the store under test: fileName in dir for SQLite, a fresh
+// PostgreSQL database otherwise. Empty when it cannot be made; *skipReason then says why when
+// the tests run without their PostgreSQL server.
+QString newDatabase(const QString& dir, const QString& fileName, QString* skipReason = nullptr);
+// Opens a connection of the test's own (as another process would) to db, a SQLite file or a
+// postgresql:// URL, under connectionName (Qt's default connection when empty).
+bool openSqlConnection(const QString& db, const QString& connectionName = {});
+
 // A JSON object as request body text.
 QByteArray jsonBody(const QJsonObject& object);

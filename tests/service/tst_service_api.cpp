@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtTest>
@@ -117,6 +119,8 @@ private:
     QString createNote(const QString& token, const QJsonObject& note);
     // A note of alice's that the error tests aim at.
     QString aliceNote();
+    // What the database holds, as bytes to search: its files, or every row of the server's.
+    QByteArray storedBytes();
 
     QTemporaryDir m_dir;
     QString m_db;
@@ -132,7 +136,11 @@ private:
 void TestServiceApi::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    m_db = m_dir.filePath(QStringLiteral("notes.db"));
+    QString noServer;
+    m_db = newDatabase(m_dir.path(), QStringLiteral("notes.db"), &noServer);
+    if (!noServer.isEmpty())
+        QSKIP(qPrintable(noServer));
+    QVERIFY(!m_db.isEmpty());
     m_downloads = m_dir.filePath(QStringLiteral("downloads"));
     QDir dir(m_dir.path());
     QVERIFY(dir.mkpath(QStringLiteral("downloads/sub")));
@@ -715,7 +723,8 @@ void TestServiceApi::listTagOfAnEarlierDatabase()
     for (const QString& title : {QStringLiteral("before"), QStringLiteral("after")}) {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString db = dir.filePath(QStringLiteral("notes.db"));
+        const QString db = newDatabase(dir.path(), QStringLiteral("notes.db"));
+        QVERIFY(!db.isEmpty());
         QVERIFY(addUser(db, emailOf(QStringLiteral("anew")), passwordOf(QStringLiteral("anew"))));
         ServiceProcess service(db);
         QVERIFY(service.start());
@@ -984,7 +993,8 @@ void TestServiceApi::updateCheckAndDownloadLink()
 
 void TestServiceApi::versionAndDownloadPathAreSettings()
 {
-    const QString db = m_dir.filePath(QStringLiteral("settings.db"));
+    const QString db = newDatabase(m_dir.path(), QStringLiteral("settings.db"));
+    QVERIFY(!db.isEmpty());
     QVERIFY(addUser(db, emailOf(QStringLiteral("carol")), passwordOf(QStringLiteral("carol"))));
     ServiceProcess service(db, {QStringLiteral("--latest-version"), QStringLiteral("0.2.0"),
                                 QStringLiteral("--download-path"),
@@ -1118,13 +1128,7 @@ void TestServiceApi::secretsStayOutOfLogAndDatabase()
     QVERIFY(log.contains(" POST /api/notes 413 "));
     QVERIFY(!log.contains(kContentMarker.toUtf8()));
     // The database holds password hashes and token digests only; its write-ahead log too.
-    const QDir dir(m_dir.path());
-    QByteArray stored;
-    for (const QString& name : dir.entryList({QStringLiteral("notes.db*")}, QDir::Files)) {
-        QFile file(dir.filePath(name));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        stored += file.readAll();
-    }
+    const QByteArray stored = storedBytes();
     QVERIFY(stored.contains(kContentMarker.toUtf8()));
     for (const QString& secret : std::as_const(m_secrets)) {
         if (secret.isEmpty())
@@ -1132,6 +1136,40 @@ void TestServiceApi::secretsStayOutOfLogAndDatabase()
         QVERIFY2(!log.contains(secret.toUtf8()), "a password or token reached the log");
         QVERIFY2(!stored.contains(secret.toUtf8()), "a password or token is stored in clear");
     }
+}
+
+QByteArray TestServiceApi::storedBytes()
+{
+    QByteArray stored;
+    if (!testsRunOnPostgres()) {
+        const QDir dir(m_dir.path());
+        for (const QString& name : dir.entryList({QStringLiteral("notes.db*")}, QDir::Files)) {
+            QFile file(dir.filePath(name));
+            if (file.open(QIODevice::ReadOnly))
+                stored += file.readAll();
+        }
+        return stored;
+    }
+    // Every row of every table as text, and the notes' text as it is stored.
+    if (!openSqlConnection(m_db, QStringLiteral("stored")))
+        return {};
+    {
+        QSqlQuery q(QSqlDatabase::database(QStringLiteral("stored")));
+        for (const char* table :
+             {"users", "tokens", "sign_in_failures", "account_usage", "notes"}) {
+            if (q.exec(QStringLiteral("SELECT row_to_json(t)::text FROM %1 t")
+                           .arg(QLatin1String(table)))) {
+                while (q.next())
+                    stored += q.value(0).toByteArray();
+            }
+        }
+        if (q.exec(QStringLiteral("SELECT title || body || color FROM notes"))) {
+            while (q.next())
+                stored += q.value(0).toByteArray();
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("stored"));
+    return stored;
 }
 
 QTEST_GUILESS_MAIN(TestServiceApi)

@@ -238,7 +238,11 @@ private:
 void TestServiceAttacks::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    m_db = m_dir.filePath(QStringLiteral("notes.db"));
+    QString noServer;
+    m_db = newDatabase(m_dir.path(), QStringLiteral("notes.db"), &noServer);
+    if (!noServer.isEmpty())
+        QSKIP(qPrintable(noServer));
+    QVERIFY(!m_db.isEmpty());
     m_downloads = m_dir.filePath(QStringLiteral("downloads"));
     QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("downloads")));
     // A name that an unanchored pattern takes for a servable one.
@@ -281,18 +285,24 @@ void TestServiceAttacks::initTestCase()
                      .header("ETag");
     QVERIFY(!m_otherTag.isEmpty());
 
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
-    db.setDatabaseName(m_db);
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-    QVERIFY(db.open());
+    QVERIFY(openSqlConnection(m_db));
 
     // Accounts at their bounds, and one whose list is large, written as another process would.
-    const QString notesOf = QStringLiteral(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
-        "INSERT INTO notes (id, user_id, title, body, checklist, labels, color, pinned, archived, "
-        "created_at, updated_at, revision) SELECT '%2-%4' || i, (SELECT id FROM users WHERE "
-        "email_key = '%2'), 'filler', replace(hex(zeroblob(%3)), '00', 'xx'), '[]', '[]', '', 0, "
-        "0, 0, 0, 0 FROM n");
+    // (PostgreSQL keeps a note's text as bytes.)
+    const QString notesOf =
+        testsRunOnPostgres()
+            ? QStringLiteral(
+                  "INSERT INTO notes (id, user_id, title, body, checklist, labels, color, pinned, "
+                  "archived, created_at, updated_at, revision) SELECT '%2-%4' || i, (SELECT id "
+                  "FROM users WHERE email_key = '%2'), 'filler'::bytea, convert_to(repeat('xx', "
+                  "%3), 'UTF8'), '[]', '[]', ''::bytea, 0, 0, 0, 0, 0 FROM generate_series(1, "
+                  "%1) AS i")
+            : QStringLiteral(
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                  "INSERT INTO notes (id, user_id, title, body, checklist, labels, color, pinned, "
+                  "archived, created_at, updated_at, revision) SELECT '%2-%4' || i, (SELECT id "
+                  "FROM users WHERE email_key = '%2'), 'filler', replace(hex(zeroblob(%3)), '00', "
+                  "'xx'), '[]', '[]', '', 0, 0, 0, 0, 0 FROM n");
     // The full account keeps under 7 kB free.
     runSql({notesOf.arg(10000).arg(kCrowded).arg(0).arg(QString()),
             notesOf.arg(104).arg(kFull).arg(1000000 / 2).arg(QString()),
@@ -550,9 +560,11 @@ void TestServiceAttacks::attacks_data()
     QTest::newRow("a lock written with the clock a day fast")
         << signIn(kStepped, kPassword) << 1 << 1 << QList<int>{429} << 0 << 0
         << int(CountsFailures | ShortLock)
-        << Steps{{QStringLiteral("INSERT OR REPLACE INTO sign_in_failures (email_key, failures, "
+        << Steps{{QStringLiteral("INSERT INTO sign_in_failures (email_key, failures, "
                                  "locked_until, updated_at) VALUES ('%1', 0, {NOW} + %2, {NOW} + "
-                                 "%3)")
+                                 "%3) ON CONFLICT (email_key) DO UPDATE SET failures = "
+                                 "excluded.failures, locked_until = excluded.locked_until, "
+                                 "updated_at = excluded.updated_at")
                       .arg(kStepped)
                       .arg(kDayMs + 15 * 60 * 1000)
                       .arg(kDayMs)},
@@ -643,8 +655,16 @@ void TestServiceAttacks::attacks()
     const int failuresBefore = rows(QStringLiteral("sign_in_failures"));
     const qsizetype malformedBefore = m_service->log().count(" - - 400 ");
     QSqlQuery writer(QSqlDatabase::database());
-    if (flags & LockDatabase)
-        QVERIFY(writer.exec(QStringLiteral("BEGIN IMMEDIATE")));
+    if (flags & LockDatabase) {
+        // Every write waits: SQLite's write lock; on PostgreSQL the notes locked against
+        // writers (readers go on).
+        if (testsRunOnPostgres()) {
+            QVERIFY(writer.exec(QStringLiteral("BEGIN")));
+            QVERIFY(writer.exec(QStringLiteral("LOCK TABLE notes IN EXCLUSIVE MODE")));
+        } else {
+            QVERIFY(writer.exec(QStringLiteral("BEGIN IMMEDIATE")));
+        }
+    }
     runSql(steps.before);
 
     for (int round = 0; round < times; ++round) {
@@ -955,6 +975,8 @@ void TestServiceAttacks::escapesThatAreNoLoneSurrogatesAreKept()
 
 void TestServiceAttacks::databaseIsPrivate()
 {
+    if (testsRunOnPostgres())
+        QSKIP("about the modes of SQLite's files: a PostgreSQL server keeps its own");
     // An earlier version left a database readable by everyone; the service tightens it.
     const QString db = m_dir.filePath(QStringLiteral("private.db"));
     QVERIFY(addUser(db, kEmail, kPassword));
