@@ -543,8 +543,8 @@ int main(int argc, char* argv[])
                                          QStringLiteral("Accounts the clients share (4)."),
                                          QStringLiteral("N"), QStringLiteral("4"));
     const QCommandLineOption requestsOption(QStringLiteral("requests"),
-                                            QStringLiteral("Requests in all, per load (4000)."),
-                                            QStringLiteral("N"), QStringLiteral("4000"));
+                                            QStringLiteral("Requests in all, per load (2000)."),
+                                            QStringLiteral("N"), QStringLiteral("2000"));
     const QCommandLineOption serviceOption(
         QStringLiteral("service"), QStringLiteral("The larkpad-service executable."),
         QStringLiteral("PATH"), QStringLiteral(LARKPAD_SERVICE_BIN));
