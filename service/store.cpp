@@ -80,6 +80,10 @@ bool Store::fail(const QSqlError& error)
 
 bool Store::exec(QSqlQuery& query)
 {
+    // A statement that could not be prepared (on PostgreSQL a lock or the connection may be
+    // what it waited for) fails with its own error, not with what running it anyway would say.
+    if (query.lastError().isValid())
+        return fail(query.lastError());
     if (query.exec()) {
         m_busy = false;
         m_limit = Limit::None;

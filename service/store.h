@@ -64,7 +64,8 @@ public:
     // Whether the last error was another writer holding the database longer than the time-out,
     // or the database server out of reach for the moment.
     bool lastErrorWasBusy() const { return m_busy; }
-    // Opens the connection again when the server dropped it; false while it cannot.
+    // Opens the connection again when the server dropped it, at most once a second; false
+    // while it cannot.
     bool reconnect();
     // Which account bound the last failed write would have crossed.
     Limit lastErrorLimit() const { return m_limit; }
@@ -144,5 +145,6 @@ private:
     QString m_lastError;
     bool m_busy = false;
     bool m_lost = false;
+    qint64 m_lastConnectMs = 0;
     Limit m_limit = Limit::None;
 };

@@ -3,6 +3,7 @@
 
 #include "store.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -17,6 +18,7 @@
 namespace {
 
 const int kSchemaVersion = 4;
+const qint64 kReconnectIntervalMs = 1000;
 
 // Any number, the same in every process: the key of the lock a PostgreSQL upgrade holds.
 const qint64 kMigrationLock = 0x6c61726b706164;
@@ -82,6 +84,12 @@ bool Store::reconnect()
         return true;
     if (!QSqlDatabase::contains(m_connection))
         return false; // never opened: no driver
+    // A server that does not answer would hold each request for the connect time-out: while
+    // it is away, one try a second is enough.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (m_lastConnectMs != 0 && now - m_lastConnectMs < kReconnectIntervalMs)
+        return false;
+    m_lastConnectMs = now;
     QSqlDatabase::database(m_connection, false).close();
     return connect();
 }

@@ -551,8 +551,8 @@ void TestServiceAttacks::attacks_data()
     // A clock that steps: times written by a wrong clock, or read by one, have no lasting
     // effect. Moving stored times is what a step of the clock looks like to the service.
     const QString shiftTokens = QStringLiteral(
-        "UPDATE tokens SET last_used = last_used %1 91 * 86400000, created_at = created_at %1 91 "
-        "* 86400000");
+        "UPDATE tokens SET last_used = last_used %1 91 * CAST(86400000 AS BIGINT), created_at = "
+        "created_at %1 91 * CAST(86400000 AS BIGINT)");
     QTest::newRow("a sign-in with the clock 91 days fast")
         << signIn(kStepped, kPassword) << 1 << 1 << QList<int>{200} << 0 << 0 << 0
         << Steps{
