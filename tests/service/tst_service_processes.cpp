@@ -125,7 +125,8 @@ private slots:
     void oneProcessDown();
 
 private:
-    // A column "backend" with a row for each back end, each row named by its back end and name.
+    // A column "backend" with a row for each back end (or the one LARKPAD_TEST_STORE names),
+    // each row named by its back end and name.
     static void backendRows(const std::function<void(const char* backend)>& addRow);
     // A fresh database of the row's back end, with the account kEmail, served by two processes.
     void startTwo();
@@ -143,8 +144,12 @@ private:
 void TestServiceProcesses::backendRows(const std::function<void(const char*)>& addRow)
 {
     QTest::addColumn<QString>("backend"); // the last column
-    addRow("sqlite");
-    addRow("postgresql");
+    // ctest runs each store's rows as a test of its own; by hand, both run.
+    const QString only = qEnvironmentVariable("LARKPAD_TEST_STORE");
+    if (only != QLatin1String("postgres"))
+        addRow("sqlite");
+    if (only != QLatin1String("sqlite"))
+        addRow("postgresql");
 }
 
 void TestServiceProcesses::startTwo()
