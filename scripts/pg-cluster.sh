@@ -3,6 +3,7 @@
 #   pg-cluster.sh start DIR   makes the cluster in DIR (first time), starts it on a free
 #                             loopback port, writes the port to DIR/port and prints it
 #   pg-cluster.sh stop DIR    stops it and removes DIR
+#   pg-cluster.sh halt DIR    stops it and keeps it: start starts it again on its port
 # Trust authentication, superuser "larkpad", TCP on 127.0.0.1 only, Unix socket in DIR. The
 # server refuses to run as root: as root it runs as the "postgres" user.
 set -eu
@@ -11,7 +12,7 @@ bin=${PG_BINDIR:-/usr/lib/postgresql/15/bin}
 command=${1:-}
 dir=${2:-}
 if [ -z "$command" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start|stop|halt DIR" >&2
   exit 2
 fi
 
@@ -38,23 +39,40 @@ start)
   fi
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
-  [ "$(id -u)" -eq 0 ] && chown postgres "$dir"
   chmod 700 "$dir"
-  if [ -f "$dir/data/postmaster.pid" ] && as_server "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
+  sockets=$dir
+  if [ "$(id -u)" -eq 0 ]; then
+    chown postgres "$dir"
+    # A build folder that the server's user cannot reach (under /root, say): the cluster
+    # lives in a folder of its own under /tmp, DIR/data leads there.
+    if [ ! -e "$dir/data" ] && ! runuser -u postgres -- test -w "$dir"; then
+      elsewhere=$(mktemp -d /tmp/larkpad-pg.XXXXXX)
+      chown postgres "$elsewhere"
+      ln -s "$elsewhere/data" "$dir/data"
+    fi
+  fi
+  # The server itself is given the real path: it may not be able to pass through DIR.
+  data=$dir/data
+  [ -L "$data" ] && data=$(readlink "$data") && sockets=$(dirname "$data")
+  if [ -f "$data/postmaster.pid" ] && as_server "$bin/pg_ctl" -D "$data" status >/dev/null 2>&1; then
     cat "$dir/port"
     exit 0
   fi
-  if [ ! -f "$dir/data/PG_VERSION" ]; then
-    as_server "$bin/initdb" -D "$dir/data" -A trust -U larkpad -E UTF8 --locale=C.UTF-8 \
+  if [ ! -f "$data/PG_VERSION" ]; then
+    as_server "$bin/initdb" -D "$data" -A trust -U larkpad -E UTF8 --locale=C.UTF-8 \
       >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
   fi
   # A Unix socket path has room for about 100 bytes: a deep DIR gets TCP only.
-  sockets=$dir
-  [ ${#dir} -gt 80 ] && sockets=""
+  [ ${#sockets} -gt 80 ] && sockets=""
   # The port is free when picked; another process may take it before the server binds it.
+  # A cluster started before comes back on its own port.
   for attempt in 1 2 3 4 5; do
-    port=$(free_port)
-    if as_server "$bin/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 60 \
+    if [ "$attempt" -eq 1 ] && [ -f "$dir/port" ]; then
+      port=$(cat "$dir/port")
+    else
+      port=$(free_port)
+    fi
+    if as_server "$bin/pg_ctl" -D "$data" -l "$(dirname "$data")/server.log" -w -t 60 \
         -o "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories='$sockets' -c fsync=off -c max_connections=200" \
         start >/dev/null; then
       echo "$port" >"$dir/port.tmp" && mv "$dir/port.tmp" "$dir/port"
@@ -63,17 +81,22 @@ start)
     fi
   done
   echo "$0: the server did not start; its log:" >&2
-  tail -n 20 "$dir/log" >&2 || true
+  tail -n 20 "$(dirname "$data")/server.log" >&2 || true
   exit 1
   ;;
-stop)
-  if [ -d "$dir/data" ]; then
-    as_server "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
+stop | halt)
+  data=$dir/data
+  [ -L "$data" ] && data=$(readlink "$data")
+  if [ -d "$data" ]; then
+    as_server "$bin/pg_ctl" -D "$data" -m fast -w stop >/dev/null 2>&1 || true
   fi
-  rm -rf "$dir"
+  if [ "$command" = stop ]; then
+    [ -L "$dir/data" ] && rm -rf "$(dirname "$(readlink "$dir/data")")"
+    rm -rf "$dir"
+  fi
   ;;
 *)
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start|stop|halt DIR" >&2
   exit 2
   ;;
 esac

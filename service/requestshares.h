@@ -3,8 +3,8 @@
 #include <QByteArray>
 #include <QHash>
 #include <QMutex>
-#include <QQueue>
 #include <QSet>
+#include <QQueue>
 #include <QString>
 
 #include <functional>

@@ -68,7 +68,7 @@ Store::~Store()
 
 bool Store::fail(const QSqlError& error)
 {
-    m_lastError = error.text();
+    m_lastError = m_dialect.logText(error);
     // While the server cannot be reached, every failure is that.
     m_busy = m_dialect.isBusy(error) || (m_lost && m_dialect.isPostgres());
     // Opened again before the next request: the server may be back by then.

@@ -1,6 +1,7 @@
 #include "storedialect.h"
 
 #include <QSqlError>
+#include <QStringList>
 
 QString StoreDialect::ddl(const char* text) const
 {
@@ -71,4 +72,13 @@ bool StoreDialect::isConnectionLost(const QSqlError& error) const
            code == QLatin1String("57P02") || code == QLatin1String("57P03") ||
            error.type() == QSqlError::ConnectionError ||
            (code.isEmpty() && error.type() != QSqlError::NoError);
+}
+
+QString StoreDialect::logText(const QSqlError& error) const
+{
+    if (!isPostgres())
+        return error.text();
+    QStringList lines = error.text().split(QLatin1Char('\n'));
+    lines.removeIf([](const QString& line) { return line.startsWith(QLatin1String("DETAIL:")); });
+    return lines.join(QLatin1Char('\n'));
 }

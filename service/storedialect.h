@@ -33,6 +33,9 @@ public:
     // Another writer held what the statement needed longer than the time-out, a deadlock was
     // broken, or the server cannot be reached: worth a retry, not a failure.
     bool isBusy(const QSqlError& error) const;
+    // An error's text for the operator's log, without what PostgreSQL's detail lines quote
+    // from the values (a key that was taken, a row that failed a check).
+    QString logText(const QSqlError& error) const;
     // The connection is gone (the server stopped or restarted): it has to be opened again.
     bool isConnectionLost(const QSqlError& error) const;
 

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTcpSocket>
@@ -210,6 +211,7 @@ private slots:
     void escapesThatAreNoLoneSurrogatesAreKept();
     void databaseIsPrivate();
     void tokensExpireUnused();
+    void databaseServerGoesAwayAndComesBack();
 
 private:
     int rows(const QString& table);
@@ -1020,6 +1022,71 @@ void TestServiceAttacks::tokensExpireUnused()
     QCOMPARE(rows(QStringLiteral("tokens")), tokens - 1);
     m_token = m_http->signIn(kEmail, kPassword);
     QVERIFY(!m_token.isEmpty());
+}
+
+void TestServiceAttacks::databaseServerGoesAwayAndComesBack()
+{
+    if (!testsRunOnPostgres())
+        QSKIP("about a database server: a SQLite file does not go away");
+    // A server of its own, which this test stops and starts again under a running service.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString cluster = dir.filePath(QStringLiteral("pg"));
+    // Runs the script; what it printed, or nothing when it failed.
+    const auto script = [&](const char* command, QByteArray* out = nullptr) {
+        QProcess process;
+        process.start(QStringLiteral("sh"),
+                      {QStringLiteral(LARKPAD_PG_CLUSTER_SCRIPT), QLatin1String(command), cluster});
+        const bool ok = process.waitForFinished(120000) && process.exitCode() == 0;
+        if (!ok)
+            qWarning("pg-cluster.sh %s: %s", command, process.readAllStandardError().constData());
+        if (out)
+            *out = process.readAllStandardOutput().trimmed();
+        return ok;
+    };
+    QByteArray port;
+    QVERIFY(script("start", &port));
+    const auto cleanup = qScopeGuard([&] { script("stop"); });
+    const QString db =
+        QStringLiteral("postgresql://larkpad@127.0.0.1:%1/postgres").arg(QString::fromLatin1(port));
+    QVERIFY(addUser(db, kEmail, kPassword));
+    ServiceProcess service(db);
+    QVERIFY(service.start());
+    HttpClient http(service.port());
+    const QString token = http.signIn(kEmail, kPassword);
+    QVERIFY(!token.isEmpty());
+    const QByteArray note = jsonBody({{QStringLiteral("title"), QStringLiteral("kept")}});
+    QCOMPARE(http.request("POST", QStringLiteral("/api/notes"), note, token).status, 201);
+
+    // Away: every request is told to come back, none fails for good, the service stays.
+    QVERIFY(script("halt"));
+    for (int i = 0; i < 3; ++i) {
+        for (const HttpReply& reply :
+             {http.request("GET", QStringLiteral("/api/notes"), {}, token),
+              http.request("POST", QStringLiteral("/api/notes"), note, token),
+              http.request("POST", QStringLiteral("/api/auth/native-login"),
+                           jsonBody({{QStringLiteral("email"), kEmail},
+                                     {QStringLiteral("password"), kPassword}}))}) {
+            QCOMPARE(reply.status, 503);
+            QCOMPARE(reply.header("Retry-After"), QByteArray("1"));
+        }
+    }
+    // Back on its port: served again, with what was stored before.
+    QByteArray again;
+    QVERIFY(script("start", &again));
+    QCOMPARE(again, port);
+    QTRY_COMPARE_WITH_TIMEOUT(http.request("GET", QStringLiteral("/api/notes"), {}, token).status,
+                              200, 10000);
+    // Each worker asks for its connection again in its own time: a write may still be told to
+    // come back once, and then it has stored nothing.
+    int status = 0;
+    QElapsedTimer waited;
+    waited.start();
+    do {
+        status = http.request("POST", QStringLiteral("/api/notes"), note, token).status;
+    } while (status == 503 && waited.elapsed() < 10000 && (QTest::qWait(200), true));
+    QCOMPARE(status, 201);
+    QCOMPARE(http.notes(token, false).size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestServiceAttacks)
