@@ -25,8 +25,12 @@ symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
 [ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
 
+# The service tests' PostgreSQL runs (service_*_postgres) are left to the normal build: under
+# the sanitizers they would add about five minutes for code that is the same on both stores
+# but for the SQL it sends.
 status=0
-ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 || status=$?
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -E '^service_.*_postgres$' ||
+    status=$?
 for report in "$reports"/*; do
     [ -e "$report" ] || continue
     echo "=== sanitizer report $(basename "$report")"

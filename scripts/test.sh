@@ -5,6 +5,17 @@
 set -eu
 cd "$(dirname "$0")/.."
 
+# ctest stops the PostgreSQL server it started for the service tests; a run cut short here
+# (Ctrl-C, a time-out of CI) must not leave one behind.
+stop_postgres() {
+  for dir in build/postgres "${SANITIZE_BUILD_DIR:-build-asan}/postgres"; do
+    [ -d "$dir" ] && scripts/pg-cluster.sh stop "$dir"
+  done
+  return 0
+}
+trap stop_postgres EXIT
+trap 'exit 130' INT TERM
+
 step() {
   started=$(date +%s)
   "$@"

@@ -1,10 +1,13 @@
 // Load benchmark of larkpad-service: concurrent clients create, update and list notes on a
-// fresh database; prints the request rate and checks that every acknowledged write is stored.
-// Then two attacks from the same machine: the latency of GET /api/me while 30 connections send
-// wrong sign-ins, and the service's memory while 1,000 connections stay idle.
+// fresh database, the same load on SQLite, on PostgreSQL with one service process and with two
+// (the clients spread over both); prints each one's request rate and latency and checks that
+// every acknowledged write is stored. Then two attacks on the SQLite service from the same
+// machine: the latency of GET /api/me while 30 connections send wrong sign-ins, and its memory
+// while 1,000 connections stay idle.
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -17,6 +20,9 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -26,6 +32,8 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #ifdef Q_OS_LINUX
 #include <sys/prctl.h>
@@ -278,91 +286,87 @@ int fail(const char* message)
     return 2;
 }
 
-} // namespace
+const QString kPassword = QStringLiteral("bench-password");
 
-int main(int argc, char* argv[])
+QString userEmail(int u)
 {
-    QCoreApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Load benchmark of larkpad-service."));
-    parser.addHelpOption();
-    const QCommandLineOption clientsOption(QStringLiteral("clients"),
-                                           QStringLiteral("Concurrent clients (8)."),
-                                           QStringLiteral("N"), QStringLiteral("8"));
-    const QCommandLineOption usersOption(QStringLiteral("users"),
-                                         QStringLiteral("Accounts the clients share (4)."),
-                                         QStringLiteral("N"), QStringLiteral("4"));
-    const QCommandLineOption requestsOption(QStringLiteral("requests"),
-                                            QStringLiteral("Requests in all (4000)."),
-                                            QStringLiteral("N"), QStringLiteral("4000"));
-    const QCommandLineOption serviceOption(
-        QStringLiteral("service"), QStringLiteral("The larkpad-service executable."),
-        QStringLiteral("PATH"), QStringLiteral(LARKPAD_SERVICE_BIN));
-    const QCommandLineOption logOption(QStringLiteral("service-log"),
-                                       QStringLiteral("Keep the service's request log in FILE."),
-                                       QStringLiteral("FILE"));
-    parser.addOptions({clientsOption, usersOption, requestsOption, serviceOption, logOption});
-    parser.process(app);
-    const int clientCount = qMax(1, parser.value(clientsOption).toInt());
-    const int userCount = qBound(1, parser.value(usersOption).toInt(), clientCount);
-    const int requests = qMax(clientCount, parser.value(requestsOption).toInt());
-    const QString service = parser.value(serviceOption);
+    return QStringLiteral("user%1@bench.test").arg(u);
+}
 
-    QTemporaryDir dir;
-    if (!dir.isValid())
-        return fail("no temporary directory");
-    const QString db = dir.filePath(QStringLiteral("bench.db"));
-    const QString password = QStringLiteral("bench-password");
-    for (int u = 0; u < userCount; ++u) {
+bool addUsers(const QString& service, const QString& db, int count)
+{
+    for (int u = 0; u < count; ++u) {
         QProcess add;
         add.start(service, {QStringLiteral("add-user"), QStringLiteral("--db"), db,
-                            QStringLiteral("--email"), QStringLiteral("user%1@bench.test").arg(u),
-                            QStringLiteral("--name"), QStringLiteral("User %1").arg(u)});
-        add.write(password.toUtf8());
+                            QStringLiteral("--email"), userEmail(u), QStringLiteral("--name"),
+                            QStringLiteral("User %1").arg(u)});
+        add.write(kPassword.toUtf8());
         add.closeWriteChannel();
-        if (!add.waitForFinished(60000) || add.exitCode() != 0)
-            return fail("add-user failed");
+        if (!add.waitForFinished(60000) || add.exitCode() != 0) {
+            std::fprintf(stderr, "add-user: %s\n", add.readAllStandardError().constData());
+            return false;
+        }
     }
+    return true;
+}
 
-    QProcess server;
+// `larkpad-service serve` on db at a free loopback port; 0 when it did not start.
+quint16 startService(QProcess* server, const QString& service, const QString& db,
+                     const QString& log)
+{
     // Written straight to a file, so that reading it takes nothing from the clients.
-    server.setStandardErrorFile(parser.isSet(logOption) ? parser.value(logOption)
-                                                        : QProcess::nullDevice());
+    server->setStandardErrorFile(log.isEmpty() ? QProcess::nullDevice() : log, QIODevice::Append);
 #ifdef Q_OS_LINUX
-    // Ending the benchmark early ends its service too.
-    server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    // Ending the benchmark early ends its services too.
+    server->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
 #endif
-    server.start(service, {QStringLiteral("serve"), QStringLiteral("--db"), db,
-                           QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
-    quint16 port = 0;
+    server->start(service, {QStringLiteral("serve"), QStringLiteral("--db"), db,
+                            QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
     static const QRegularExpression kListening(
         QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-    while (port == 0 && server.waitForReadyRead(30000)) {
-        const QRegularExpressionMatch m = kListening.match(QString::fromUtf8(server.readLine()));
+    while (server->waitForReadyRead(30000)) {
+        const QRegularExpressionMatch m = kListening.match(QString::fromUtf8(server->readLine()));
         if (m.hasMatch())
-            port = quint16(m.captured(1).toUInt());
+            return quint16(m.captured(1).toUInt());
     }
-    if (port == 0)
-        return fail("the service did not start");
+    return 0;
+}
 
+struct LoadResult {
+    bool ran = false;
+    int requests = 0, creates = 0, updates = 0, lists = 0, failures = 0;
+    double seconds = 0;
+    QList<double> latencies;
+    int checked = 0;
+    int lost = 0;
+    QStringList userTokens; // one per account, signed in through the first service
+};
+
+// clientCount clients on userCount accounts, spread over the services at ports, send requests
+// in all; then every acknowledged write is read back through the first service.
+LoadResult runLoad(const QList<quint16>& ports, int clientCount, int userCount, int requests)
+{
+    LoadResult result;
+    QObject owner;
     QNetworkAccessManager setup;
     QList<Client*> clients;
-    QStringList userTokens;
     for (int c = 0; c < clientCount; ++c) {
+        const quint16 port = ports.at(c % ports.size());
         int status = 0;
         const QJsonObject reply =
             blockingRequest(&setup, port, "POST", QStringLiteral("/api/auth/native-login"),
-                            jsonBody({{QStringLiteral("email"),
-                                       QStringLiteral("user%1@bench.test").arg(c % userCount)},
-                                      {QStringLiteral("password"), password}}),
+                            jsonBody({{QStringLiteral("email"), userEmail(c % userCount)},
+                                      {QStringLiteral("password"), kPassword}}),
                             {}, &status);
         const QString token = reply.value(QStringLiteral("token")).toString();
-        if (token.isEmpty())
-            return fail("sign-in failed");
+        if (token.isEmpty()) {
+            std::fprintf(stderr, "service bench: sign-in failed (%d)\n", status);
+            return result;
+        }
         if (c < userCount)
-            userTokens.append(token);
+            result.userTokens.append(token);
         const int share = requests / clientCount + (c < requests % clientCount ? 1 : 0);
-        clients.append(new Client(c, port, token, share, &app));
+        clients.append(new Client(c, port, token, share, &owner));
     }
 
     QElapsedTimer wall;
@@ -375,35 +379,27 @@ int main(int argc, char* argv[])
                 loop.quit();
         });
     loop.exec();
-    const double seconds = double(wall.nsecsElapsed()) / 1e9;
-
-    QList<double> latencies;
-    int failures = 0, creates = 0, updates = 0, lists = 0;
+    result.seconds = double(wall.nsecsElapsed()) / 1e9;
     for (const Client* client : std::as_const(clients)) {
-        latencies += client->latenciesMs;
-        failures += client->failures;
-        creates += client->creates;
-        updates += client->updates;
-        lists += client->lists;
+        result.latencies += client->latenciesMs;
+        result.failures += client->failures;
+        result.creates += client->creates;
+        result.updates += client->updates;
+        result.lists += client->lists;
     }
-    std::printf("service bench: %d clients on %d accounts, %d requests (%d create, %d update, "
-                "%d list)\n",
-                clientCount, userCount, int(latencies.size()), creates, updates, lists);
-    std::printf("elapsed %.2f s, %.0f requests/s\n", seconds, double(latencies.size()) / seconds);
-    std::printf("latency ms: median %.2f, p95 %.2f, p99 %.2f, max %.2f\n",
-                percentile(latencies, 0.5), percentile(latencies, 0.95),
-                percentile(latencies, 0.99), percentile(latencies, 1.0));
+    result.requests = int(result.latencies.size());
 
     // Every acknowledged write must be what the service now holds, nothing more or less.
-    int lost = 0, checked = 0;
     for (int u = 0; u < userCount; ++u) {
         QHash<QString, QJsonObject> stored;
         for (const char* archived : {"false", "true"}) {
             int status = 0;
             const QJsonObject reply = blockingRequest(
-                &setup, port, "GET",
+                &setup, ports.first(), "GET",
                 QStringLiteral("/api/notes?archived=%1").arg(QLatin1String(archived)), {},
-                userTokens.at(u), &status);
+                result.userTokens.at(u), &status);
+            if (status != 200)
+                ++result.lost;
             for (const QJsonValue& v : reply.value(QStringLiteral("notes")).toArray())
                 stored.insert(v.toObject().value(QStringLiteral("id")).toString(), v.toObject());
         }
@@ -412,27 +408,226 @@ int main(int argc, char* argv[])
             const Client* client = clients.at(c);
             expectedCount += int(client->expected.size());
             for (auto it = client->expected.cbegin(); it != client->expected.cend(); ++it) {
-                ++checked;
+                ++result.checked;
                 const QJsonObject note = stored.value(it.key());
                 const Expected& e = it.value();
                 if (note.value(QStringLiteral("title")).toString() != e.title ||
                     note.value(QStringLiteral("body")).toString() != e.body ||
                     note.value(QStringLiteral("pinned")).toBool() != e.pinned ||
                     note.value(QStringLiteral("archived")).toBool() != e.archived) {
-                    ++lost;
+                    ++result.lost;
                     std::fprintf(stderr, "lost or wrong: note %s of client %d\n",
                                  qPrintable(it.key()), c);
                 }
             }
         }
         if (stored.size() != expectedCount) {
-            ++lost;
+            ++result.lost;
             std::fprintf(stderr, "account %d holds %d notes, %d expected\n", u, int(stored.size()),
                          expectedCount);
         }
     }
-    std::printf("checked %d notes: %s; %d failed requests\n", checked,
-                lost == 0 ? "no write lost" : "WRITES LOST", failures);
+    result.ran = true;
+    return result;
+}
+
+// A PostgreSQL cluster to make the benchmark's databases on: the one given, or a throwaway
+// one started with scripts/pg-cluster.sh and stopped at the end.
+class PostgresCluster {
+public:
+    ~PostgresCluster()
+    {
+        for (const QString& name : std::as_const(m_databases))
+            exec(QStringLiteral("DROP DATABASE IF EXISTS \"%1\"").arg(name));
+        if (QSqlDatabase::contains(kConnection)) {
+            QSqlDatabase::database(kConnection, false).close();
+            QSqlDatabase::removeDatabase(kConnection);
+        }
+        if (!m_dir.isEmpty())
+            QProcess::execute(QStringLiteral(LARKPAD_PG_CLUSTER), {QStringLiteral("stop"), m_dir});
+    }
+
+    // Starts a throwaway cluster; false (with the reason printed) when it does not start.
+    bool start()
+    {
+        // Right under the temporary folder: the server runs as another user, who must reach it.
+        QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/larkpad-bench-pg-XXXXXX"));
+        if (!dir.isValid())
+            return false;
+        dir.setAutoRemove(false);
+        m_dir = dir.path();
+        QProcess script;
+        script.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        script.start(QStringLiteral(LARKPAD_PG_CLUSTER), {QStringLiteral("start"), m_dir});
+        if (!script.waitForFinished(120000) || script.exitCode() != 0)
+            return false;
+        const int port = script.readAllStandardOutput().trimmed().toInt();
+        return port > 0 &&
+               use(QUrl(QStringLiteral("postgresql://larkpad@127.0.0.1:%1/postgres").arg(port)));
+    }
+
+    // Uses a running cluster, as a role that may create databases.
+    bool use(const QUrl& admin)
+    {
+        m_admin = admin;
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), kConnection);
+        db.setHostName(admin.host());
+        db.setPort(admin.port(5432));
+        db.setUserName(admin.userName());
+        db.setDatabaseName(admin.path().mid(1).isEmpty() ? QStringLiteral("postgres")
+                                                         : admin.path().mid(1));
+        if (!db.open()) {
+            std::fprintf(stderr, "service bench: PostgreSQL: %s\n",
+                         qPrintable(db.lastError().text()));
+            return false;
+        }
+        return true;
+    }
+
+    // A new empty database; its URL for --db, or an empty string.
+    QString createDatabase()
+    {
+        const QString name = QStringLiteral("larkpad_bench_%1_%2")
+                                 .arg(QCoreApplication::applicationPid())
+                                 .arg(m_databases.size() + 1);
+        if (!exec(QStringLiteral("CREATE DATABASE \"%1\"").arg(name)))
+            return {};
+        m_databases.append(name);
+        QUrl url = m_admin;
+        url.setPath(QLatin1Char('/') + name);
+        return url.toString();
+    }
+
+private:
+    bool exec(const QString& statement)
+    {
+        QSqlQuery q(QSqlDatabase::database(kConnection, false));
+        if (q.exec(statement))
+            return true;
+        std::fprintf(stderr, "service bench: PostgreSQL: %s\n", qPrintable(q.lastError().text()));
+        return false;
+    }
+
+    static inline const QString kConnection = QStringLiteral("bench-admin");
+    QString m_dir;
+    QUrl m_admin;
+    QStringList m_databases;
+};
+
+void printRow(const char* name, const LoadResult& r)
+{
+    if (!r.ran) {
+        std::printf("%-26s did not run\n", name);
+        return;
+    }
+    std::printf("%-26s %7.0f %9.2f %7.2f %7.2f %7.2f %6d %6d\n", name,
+                double(r.requests) / r.seconds, percentile(r.latencies, 0.5),
+                percentile(r.latencies, 0.95), percentile(r.latencies, 0.99),
+                percentile(r.latencies, 1.0), r.lost, r.failures);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Load benchmark of larkpad-service: the same load on SQLite, on PostgreSQL with one "
+        "service process, and with two."));
+    parser.addHelpOption();
+    const QCommandLineOption clientsOption(QStringLiteral("clients"),
+                                           QStringLiteral("Concurrent clients (8)."),
+                                           QStringLiteral("N"), QStringLiteral("8"));
+    const QCommandLineOption usersOption(QStringLiteral("users"),
+                                         QStringLiteral("Accounts the clients share (4)."),
+                                         QStringLiteral("N"), QStringLiteral("4"));
+    const QCommandLineOption requestsOption(QStringLiteral("requests"),
+                                            QStringLiteral("Requests in all, per load (2000)."),
+                                            QStringLiteral("N"), QStringLiteral("2000"));
+    const QCommandLineOption serviceOption(
+        QStringLiteral("service"), QStringLiteral("The larkpad-service executable."),
+        QStringLiteral("PATH"), QStringLiteral(LARKPAD_SERVICE_BIN));
+    const QCommandLineOption logOption(QStringLiteral("service-log"),
+                                       QStringLiteral("Keep the services' request logs in FILE."),
+                                       QStringLiteral("FILE"));
+    const QCommandLineOption postgresOption(
+        QStringLiteral("postgres"),
+        QStringLiteral("A running PostgreSQL cluster, as postgresql://ROLE@HOST:PORT with a role "
+                       "that may create databases (password from PGPASSFILE or ~/.pgpass); "
+                       "without it a throwaway cluster is started."),
+        QStringLiteral("URL"));
+    const QCommandLineOption sqliteOnlyOption(QStringLiteral("sqlite-only"),
+                                              QStringLiteral("Leave PostgreSQL out."));
+    parser.addOptions({clientsOption, usersOption, requestsOption, serviceOption, logOption,
+                       postgresOption, sqliteOnlyOption});
+    parser.process(app);
+    const int clientCount = qMax(1, parser.value(clientsOption).toInt());
+    const int userCount = qBound(1, parser.value(usersOption).toInt(), clientCount);
+    const int requests = qMax(clientCount, parser.value(requestsOption).toInt());
+    const QString service = parser.value(serviceOption);
+    const QString log = parser.value(logOption);
+
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return fail("no temporary directory");
+    const QString db = dir.filePath(QStringLiteral("bench.db"));
+    if (!addUsers(service, db, userCount))
+        return fail("add-user failed");
+    QProcess server;
+    const quint16 port = startService(&server, service, db, log);
+    if (port == 0)
+        return fail("the service did not start");
+    const LoadResult sqlite = runLoad({port}, clientCount, userCount, requests);
+    if (!sqlite.ran)
+        return fail("the load did not run");
+
+    // The same load on PostgreSQL, served by one process and then by two (a fresh database
+    // each, so both start from the same state).
+    LoadResult onePg, twoPg;
+    {
+        PostgresCluster cluster;
+        const bool clusterUp =
+            parser.isSet(sqliteOnlyOption)
+                ? false
+                : (parser.isSet(postgresOption) ? cluster.use(QUrl(parser.value(postgresOption)))
+                                                : cluster.start());
+        if (!parser.isSet(sqliteOnlyOption) && !clusterUp)
+            std::fprintf(stderr, "service bench: no PostgreSQL cluster, its rows are left out\n");
+        for (int processes = 1; clusterUp && processes <= 2; ++processes) {
+            const QString url = cluster.createDatabase();
+            if (url.isEmpty() || !addUsers(service, url, userCount))
+                break;
+            std::vector<std::unique_ptr<QProcess>> servers;
+            QList<quint16> ports;
+            for (int i = 0; i < processes; ++i) {
+                servers.push_back(std::make_unique<QProcess>());
+                ports.append(startService(servers.back().get(), service, url, log));
+            }
+            if (ports.contains(0)) {
+                std::fprintf(stderr, "service bench: a service on PostgreSQL did not start\n");
+                break;
+            }
+            (processes == 1 ? onePg : twoPg) = runLoad(ports, clientCount, userCount, requests);
+            for (auto& s : servers) {
+                s->terminate();
+                s->waitForFinished(10000);
+            }
+        }
+    }
+
+    std::printf("service bench: %d clients on %d accounts, %d requests per load (%d create, %d "
+                "update, %d list)\n",
+                clientCount, userCount, sqlite.requests, sqlite.creates, sqlite.updates,
+                sqlite.lists);
+    std::printf("%-26s %7s %9s %7s %7s %7s %6s %6s\n", "", "req/s", "median ms", "p95 ms", "p99 ms",
+                "max ms", "lost", "failed");
+    printRow("SQLite, 1 process", sqlite);
+    printRow("PostgreSQL, 1 process", onePg);
+    printRow("PostgreSQL, 2 processes", twoPg);
+    std::printf("limits: lost writes 0 and failed requests 0 in every row (every acknowledged "
+                "write read back); p99 under 100 ms (goal). Two processes share the same cores "
+                "here, so expect about the rate of one, not twice it.\n");
 
     // Resident memory while 1,000 connections stay open without sending anything.
     {
@@ -460,6 +655,7 @@ int main(int argc, char* argv[])
 
     // GET /api/me, one at a time, while 30 connections send wrong sign-ins (each hashes).
     {
+        QNetworkAccessManager nam;
         QElapsedTimer flooding;
         flooding.start();
         QList<SignInFlood*> flood;
@@ -473,8 +669,8 @@ int main(int argc, char* argv[])
             QElapsedTimer timer;
             timer.start();
             int status = 0;
-            blockingRequest(&setup, port, "GET", QStringLiteral("/api/me"), {}, userTokens.at(0),
-                            &status);
+            blockingRequest(&nam, port, "GET", QStringLiteral("/api/me"), {},
+                            sqlite.userTokens.at(0), &status);
             meMs.append(double(timer.nsecsElapsed()) / 1e6);
             if (status != 200)
                 std::fprintf(stderr, "GET /api/me answered %d during the sign-in flood\n", status);
@@ -493,5 +689,11 @@ int main(int argc, char* argv[])
 
     server.terminate();
     server.waitForFinished(10000);
-    return lost == 0 && failures == 0 ? 0 : 1;
+    bool clean = true;
+    const LoadResult* rows[] = {&sqlite, &onePg, &twoPg};
+    for (const LoadResult* r : rows)
+        clean = clean && r->lost == 0 && r->failures == 0;
+    // A PostgreSQL row that was asked for and did not run is a failure too.
+    clean = clean && (parser.isSet(sqliteOnlyOption) || (onePg.ran && twoPg.ran));
+    return clean ? 0 : 1;
 }
