@@ -96,9 +96,14 @@ QJsonObject ApiClient::sendOnce(const QByteArray& verb, const QString& path,
 
     // The client may be destroyed while the reply is awaited (its window closed meanwhile):
     // the manager takes the reply with it, and nothing of the client is touched afterwards.
+    // The body is taken as it arrives, so that a long list is not copied out in one piece
+    // after its last byte, on the way to the board.
+    QByteArray replyBytes;
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(reply, &QObject::destroyed, &loop, &QEventLoop::quit);
+    QObject::connect(reply, &QIODevice::readyRead, &loop,
+                     [&replyBytes, reply] { replyBytes += reply->readAll(); });
     if (!reply->isFinished())
         loop.exec();
     if (!reply) {
@@ -107,8 +112,11 @@ QJsonObject ApiClient::sendOnce(const QByteArray& verb, const QString& path,
         return {};
     }
 
-    // A reply aborted by the time-out is closed and has nothing to read.
-    const QByteArray replyBytes = reply->isOpen() ? reply->readAll() : QByteArray();
+    // A reply aborted by the time-out is closed: what came before it is no answer.
+    if (reply->isOpen())
+        replyBytes += reply->readAll();
+    else
+        replyBytes.clear();
     if (outcome) {
         outcome->networkError = reply->error();
         outcome->httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -100,9 +100,9 @@ int main(int argc, char** argv)
     server.setKeepAlive(true);
     server.answerAside("/api/auth/native-login",
                        ScriptedReply::json(200, {{"token", "bench-real-path-token"}}));
-    server.answerAside("/api/me", ScriptedReply::json(200, {{"name", "Bench"},
-                                                            {"email", "bench@example.org"},
-                                                            {"plan", "Team"}}));
+    server.answerAside(
+        "/api/me", ScriptedReply::json(
+                       200, {{"name", "Bench"}, {"email", "bench@example.org"}, {"plan", "Team"}}));
     server.answerAside("/api/notes?archived=true",
                        ScriptedReply::json(200, {{QStringLiteral("notes"), QJsonArray()}}));
 
@@ -128,9 +128,9 @@ int main(int argc, char** argv)
              signInLimit.value(notes));
         line("first keystroke, every card kept, measuring under way", QStringLiteral("key"),
              notes >= 10000 ? 16 : 0);
-        line("  (the key was sent this long after the first cards)", QStringLiteral("keyafter"),
+        line("  (the key was sent this long after the first cards)", QStringLiteral("keyafter"), 0);
+        line("an assistive tool asks (two calls) right after the cards", QStringLiteral("atspi"),
              0);
-        line("an assistive tool asks (two calls) right after the cards", QStringLiteral("atspi"), 0);
         line("a keystroke once measuring has finished", QStringLiteral("keylater"), 0);
     }
     return 0;

@@ -89,9 +89,11 @@ display = start_xvfb()
 home = os.path.join(work, "home")
 os.makedirs(home, mode=0o700)
 env = dict(os.environ, DISPLAY=display, HOME=home, XDG_RUNTIME_DIR=home, QT_QPA_PLATFORM="xcb",
-           TESSELO_API=ORIGIN)
-if A11Y:
-    env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+           TESSELO_API=ORIGIN, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+# Calibration always runs with accessibility on; the timed runs as asked.
+timed_env = dict(env)
+if not A11Y:
+    del timed_env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"]
 os.environ.update(DISPLAY=display, HOME=home, XDG_RUNTIME_DIR=home)
 subprocess.run(["dbus-update-activation-environment", f"DISPLAY={display}", f"HOME={home}",
                 f"XDG_RUNTIME_DIR={home}"], check=True, capture_output=True)
@@ -257,11 +259,11 @@ def window_id(title):
     return out[0] if out else None
 
 
-def start_client():
+def start_client(client_env=env):
     subprocess.run(["secret-tool", "clear", "server", "Larkpad"], capture_output=True)
     shutil.rmtree(os.path.join(home, ".local", "share", "Larkpad"), ignore_errors=True)
     proc = subprocess.Popen(WRAP + [CLIENT], stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(work, "client.log"), "ab"), env=env)
+                            stderr=open(os.path.join(work, "client.log"), "ab"), env=client_env)
     procs.append(proc)
     return proc
 
@@ -318,7 +320,7 @@ def type_first_key(places, shown):
 
 
 def measure_run(places, first_key):
-    proc = start_client()
+    proc = start_client(timed_env)
     if A11Y:
         dialog = wait_for("the sign-in dialog", lambda: find("dialog", "Sign in - Larkpad"))[0]
         fields = {f.name: f for f in find("text", under=dialog) +
@@ -328,6 +330,8 @@ def measure_run(places, first_key):
     else:
         wait_for("the sign-in dialog", lambda: window_id("Sign in - Larkpad"), every=0.1)
         time.sleep(0.5)
+        if app() is not None:
+            note("the client is on the accessibility bus although it was started without")
         for place, text in (("email", "bench@example.org"), ("password", "bench-password")):
             click(*center(places[place]))
             subprocess.run(["xdotool", "type", "--delay", "0", text], check=True)
@@ -348,6 +352,8 @@ def measure_run(places, first_key):
         return
     shown = time.monotonic()
     figure("signin", (shown - clicked) * 1000)
+    # For lining up a profile taken with perf record -k CLOCK_MONOTONIC.
+    note(f"clicked at {clicked:.6f}, first cards at {shown:.6f} (monotonic)")
 
     # Right after the first cards: in even runs a key into the search field, in odd ones a call
     # of an assistive tool; each finds the program as the first cards leave it.
