@@ -48,7 +48,8 @@ double median(QList<double> values)
 }
 
 // Runs the driver for one board size; returns its figures by name, every run's value in order.
-QMap<QString, QList<double>> drive(const QString& origin, int notes, int runs)
+QMap<QString, QList<double>> drive(const QString& client, const QString& origin, int notes,
+                                   int runs)
 {
     QProcess driver;
     driver.setStandardErrorFile(QProcess::nullDevice());
@@ -69,8 +70,8 @@ QMap<QString, QList<double>> drive(const QString& origin, int notes, int runs)
     QObject::connect(&driver, &QProcess::finished, &loop, &QEventLoop::quit);
     driver.start(QStringLiteral("dbus-run-session"),
                  {QStringLiteral("--"), QStringLiteral("/usr/bin/python3"),
-                  QStringLiteral(LARKPAD_REAL_PATH_DRIVER), QStringLiteral(LARKPAD_BIN), origin,
-                  QString::number(notes), QString::number(runs)});
+                  QStringLiteral(LARKPAD_REAL_PATH_DRIVER), client, origin, QString::number(notes),
+                  QString::number(runs)});
     if (!driver.waitForStarted())
         return figures;
     loop.exec();
@@ -83,12 +84,16 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    // Sizes may be given on the command line; the runs per size with -r N.
+    // Sizes may be given on the command line; the runs per size with -r N, and another build of
+    // the client (to compare two) with -c PATH.
     int runs = 5;
+    QString client = QStringLiteral(LARKPAD_BIN);
     QList<int> sizes;
     for (int i = 1; i < args.size(); ++i) {
         if (args.at(i) == QLatin1String("-r") && i + 1 < args.size())
             runs = args.at(++i).toInt();
+        else if (args.at(i) == QLatin1String("-c") && i + 1 < args.size())
+            client = args.at(++i);
         else
             sizes.append(args.at(i).toInt());
     }
@@ -113,7 +118,7 @@ int main(int argc, char** argv)
     for (const int notes : sizes) {
         server.setDefaultReply(
             ScriptedReply::json(200, {{QStringLiteral("notes"), benchNotes(notes)}}));
-        const QMap<QString, QList<double>> figures = drive(server.origin(), notes, runs);
+        const QMap<QString, QList<double>> figures = drive(client, server.origin(), notes, runs);
         server.clearRequests();
         const auto line = [&](const char* what, const QString& key, int limit) {
             const QList<double> values = figures.value(key);
