@@ -13,6 +13,8 @@
 namespace {
 
 int transferTimeout = ApiClient::kDefaultTransferTimeoutMs;
+// The largest body whose announced size is reserved at once, ahead of its bytes.
+constexpr qlonglong kLargestReservedReply = 256LL * 1024 * 1024;
 
 ApiClient::Reauthenticator& reauthenticator()
 {
@@ -102,8 +104,17 @@ QJsonObject ApiClient::sendOnce(const QByteArray& verb, const QString& path,
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(reply, &QObject::destroyed, &loop, &QEventLoop::quit);
-    QObject::connect(reply, &QIODevice::readyRead, &loop,
-                     [&replyBytes, reply] { replyBytes += reply->readAll(); });
+    QObject::connect(reply, &QIODevice::readyRead, &loop, [&replyBytes, reply] {
+        // One buffer of the announced size, so that no chunk is copied twice; a size beyond
+        // anything the service sends is not taken at its word.
+        if (replyBytes.capacity() == 0) {
+            const qlonglong announced =
+                reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+            if (announced > 0 && announced <= kLargestReservedReply)
+                replyBytes.reserve(qsizetype(announced));
+        }
+        replyBytes += reply->readAll();
+    });
     if (!reply->isFinished())
         loop.exec();
     if (!reply) {

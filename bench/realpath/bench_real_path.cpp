@@ -131,6 +131,8 @@ int main(int argc, char** argv)
         };
         line("sign-in click to the first cards on screen", QStringLiteral("signin"),
              signInLimit.value(notes));
+        line("  processor time on that path, all threads", QStringLiteral("cpu"), 0);
+        line("  processor time on that path, GUI thread", QStringLiteral("guicpu"), 0);
         line("first keystroke, every card kept, measuring under way", QStringLiteral("key"),
              notes >= 10000 ? 16 : 0);
         line("  (the key was sent this long after the first cards)", QStringLiteral("keyafter"), 0);

@@ -15,6 +15,8 @@ Prints one "name milliseconds" line per figure and run (lines starting with # ar
 - keyafter: how long after the first cards that key went out (the idle measuring of card
   heights is under way then at these sizes).
 - atspi: a call of an assistive tool (the search field's text) made right after the first cards.
+- cpu, guicpu: the processor time the client spent between the click and the first cards, in
+  all its threads and in its GUI thread: what the path costs, less at the mercy of other load.
 - keylater: Backspace, seconds later, once measuring has finished, until the placeholder shows.
 
 LARKPAD_REAL_PATH_WRAP (words) runs the client under another program, e.g. "perf record -g -o
@@ -185,6 +187,21 @@ def key(name):
     x11.XSync(dpy, 0)
 
 
+def cpu_ns(pid):
+    """Processor time of every thread of pid so far, and of its main thread, in ns."""
+    total, main = 0, 0
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                ns = int(f.read().split()[0])
+            total += ns
+            if tid == str(pid):
+                main = ns
+    except (OSError, ValueError):
+        pass
+    return total, main
+
+
 def focus_window(title):
     """Gives the keyboard to the top-most window titled title, as a window manager would when
     it opens; there is none here."""
@@ -338,6 +355,7 @@ def measure_run(places, first_key):
     time.sleep(0.3)
     before = grab(places["title"])
     look = places["look"]
+    cpu_before = cpu_ns(proc.pid)
     click(*center(places["button"]))
     clicked = time.monotonic()
     deadline = clicked + 60
@@ -351,7 +369,11 @@ def measure_run(places, first_key):
         stop(proc)
         return
     shown = time.monotonic()
+    cpu_after = cpu_ns(proc.pid)
     figure("signin", (shown - clicked) * 1000)
+    if not WRAP:
+        figure("cpu", (cpu_after[0] - cpu_before[0]) / 1e6)
+        figure("guicpu", (cpu_after[1] - cpu_before[1]) / 1e6)
     # For lining up a profile taken with perf record -k CLOCK_MONOTONIC.
     note(f"clicked at {clicked:.6f}, first cards at {shown:.6f} (monotonic)")
 
