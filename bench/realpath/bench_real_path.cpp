@@ -112,9 +112,10 @@ int main(int argc, char** argv)
                        ScriptedReply::json(200, {{QStringLiteral("notes"), QJsonArray()}}));
 
     const QMap<int, int> signInLimit{{5000, 400}, {20000, 700}};
-    std::printf("The real larkpad under Xvfb, accessibility on, a service answering at once; "
+    const bool accessible = qgetenv("LARKPAD_REAL_PATH_A11Y") != "0";
+    std::printf("The real larkpad under Xvfb, accessibility %s, a service answering at once; "
                 "medians of %d runs in ms\n",
-                runs);
+                accessible ? "on" : "off", runs);
     for (const int notes : sizes) {
         server.setDefaultReply(
             ScriptedReply::json(200, {{QStringLiteral("notes"), benchNotes(notes)}}));
