@@ -13,8 +13,6 @@
 namespace {
 
 int transferTimeout = ApiClient::kDefaultTransferTimeoutMs;
-// The largest body whose announced size is reserved at once, ahead of its bytes.
-constexpr qlonglong kLargestReservedReply = 256LL * 1024 * 1024;
 
 ApiClient::Reauthenticator& reauthenticator()
 {
@@ -98,23 +96,9 @@ QJsonObject ApiClient::sendOnce(const QByteArray& verb, const QString& path,
 
     // The client may be destroyed while the reply is awaited (its window closed meanwhile):
     // the manager takes the reply with it, and nothing of the client is touched afterwards.
-    // The body is taken as it arrives, so that a long list is not copied out in one piece
-    // after its last byte, on the way to the board.
-    QByteArray replyBytes;
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(reply, &QObject::destroyed, &loop, &QEventLoop::quit);
-    QObject::connect(reply, &QIODevice::readyRead, &loop, [&replyBytes, reply] {
-        // One buffer of the announced size, so that no chunk is copied twice; a size beyond
-        // anything the service sends is not taken at its word.
-        if (replyBytes.capacity() == 0) {
-            const qlonglong announced =
-                reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-            if (announced > 0 && announced <= kLargestReservedReply)
-                replyBytes.reserve(qsizetype(announced));
-        }
-        replyBytes += reply->readAll();
-    });
     if (!reply->isFinished())
         loop.exec();
     if (!reply) {
@@ -123,11 +107,8 @@ QJsonObject ApiClient::sendOnce(const QByteArray& verb, const QString& path,
         return {};
     }
 
-    // A reply aborted by the time-out is closed: what came before it is no answer.
-    if (reply->isOpen())
-        replyBytes += reply->readAll();
-    else
-        replyBytes.clear();
+    // A reply aborted by the time-out is closed and has nothing to read.
+    const QByteArray replyBytes = reply->isOpen() ? reply->readAll() : QByteArray();
     if (outcome) {
         outcome->networkError = reply->error();
         outcome->httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
