@@ -51,6 +51,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     // How the last list request went; a failure is told apart from an empty board. Offline:
@@ -75,6 +76,10 @@ private:
     void buildOfflineBanner(QVBoxLayout* column);
     bool paintCachedBoard();
     void keepLoadedList(const QJsonArray& loaded);
+    // Fetches the other view's list aside and writes the cache of the last load once it is in.
+    void writeCacheAside();
+    // The cache write that waited for the first frame, if one waits.
+    void writeWaitingCache();
     bool showCachedList(const ApiClient::Outcome& outcome);
     void showOfflineBanner(bool shown);
     void retryOffline();
@@ -109,6 +114,11 @@ private:
     // Bumped by every load kept, so that a fetch of the other view's list overtaken by a
     // newer load does not write an older board.
     int cacheGeneration = 0;
+    // Until the window's first frame is painted, the cache waits: its fetch and write would
+    // take the processors that frame needs.
+    bool framePainted = false;
+    bool cacheWaitsForFrame = false;
+    bool cacheOtherArchived = true; // the view the cache fetches aside for the last load kept
     QLabel* offlineBanner = nullptr;
     QTimer* offlineRetry = nullptr;
 };

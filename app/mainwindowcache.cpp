@@ -18,6 +18,8 @@
 namespace {
 
 constexpr int kOfflineRetryMs = 30000;
+// How long the first load's cache waits for the window's first frame at most.
+constexpr int kCacheWithoutFrameMs = 2000;
 
 // A load that never reached the service, as opposed to one it answered with an error.
 bool unreachable(const ApiClient::Outcome& outcome)
@@ -101,10 +103,32 @@ void MainWindow::keepLoadedList(const QJsonArray& loaded)
     (showArchived ? known->archived : known->current) = loaded;
     known->loadedAt = QDateTime::currentDateTimeUtc();
 
+    ++cacheGeneration;
+    cacheOtherArchived = !showArchived;
+    if (framePainted) {
+        writeCacheAside();
+        return;
+    }
+    // The first load is written after the first frame (or a while later, should no frame
+    // come): until then the window's first paint has the processors to itself.
+    cacheWaitsForFrame = true;
+    QTimer::singleShot(kCacheWithoutFrameMs, this, [this] { writeWaitingCache(); });
+}
+
+void MainWindow::writeWaitingCache()
+{
+    if (!cacheWaitsForFrame)
+        return;
+    cacheWaitsForFrame = false;
+    writeCacheAside();
+}
+
+void MainWindow::writeCacheAside()
+{
+    const int generation = cacheGeneration;
     // The cache holds both views, so the other one's list is fetched aside, never in the way
     // of the board; the file is written once it is in, or without it when it fails.
-    const int generation = ++cacheGeneration;
-    const bool otherArchived = !showArchived;
+    const bool otherArchived = cacheOtherArchived;
     getAsync(this, listPath(otherArchived),
              [this, generation, otherArchived](const QJsonObject& reply) {
                  if (generation != cacheGeneration || !known)
@@ -116,6 +140,17 @@ void MainWindow::keepLoadedList(const QJsonArray& loaded)
                  if (cache && knownFor == Session::token && cache->isFor(knownFor.toUtf8()))
                      cache->write(*known);
              });
+}
+
+void MainWindow::paintEvent(QPaintEvent* event)
+{
+    QMainWindow::paintEvent(event);
+    if (framePainted)
+        return;
+    framePainted = true;
+    // Queued: the frame is flushed to the screen before the cache's work starts.
+    if (cacheWaitsForFrame)
+        QTimer::singleShot(0, this, [this] { writeWaitingCache(); });
 }
 
 bool MainWindow::showCachedList(const ApiClient::Outcome& outcome)

@@ -5,6 +5,7 @@
 #include "notecache.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLocale>
 #include <QScrollBar>
@@ -75,6 +76,7 @@ private slots:
     void answeredFailureIsNotOffline();
     void loadWritesBothLists_data();
     void loadWritesBothLists();
+    void firstLoadCachedAfterTheFirstFrame();
 };
 
 void TestBoardOffline::cachedBoardFirstThenLive()
@@ -269,6 +271,30 @@ void TestBoardOffline::loadWritesBothLists()
     QCOMPARE(written->current, current);
     QCOMPARE(written->archived, archived);
     QVERIFY(qAbs(written->loadedAt.secsTo(QDateTime::currentDateTime())) < 60);
+}
+
+void TestBoardOffline::firstLoadCachedAfterTheFirstFrame()
+{
+    // The cache's fetch and write would take the processors the window's first paint needs:
+    // nothing of it goes out before the first frame, and it follows that frame at once.
+    BoardHarness h;
+    h.state.store.keepsCacheKey = true;
+    QVERIFY(openNoteCache(Session::token));
+    h.server.setDefaultReply(listReply({note("r", "Old receipt")}));
+    h.open(QJsonArray{note("t", "Tram timetable")});
+    QTest::qWait(300);
+    QCOMPARE(h.server.requests().size(), 1);
+    QVERIFY(!QFile::exists(h.state.cachePath()));
+
+    QElapsedTimer clock;
+    clock.start();
+    h.board->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.board));
+    QTRY_COMPARE(h.server.requests().size(), 2);
+    QCOMPARE(h.server.requests().at(1).target, QByteArray("/api/notes?archived=true"));
+    QTRY_VERIFY(QFile::exists(h.state.cachePath()));
+    // Well before the wait for a frame that never comes would have ended.
+    QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
 }
 
 QTEST_MAIN(TestBoardOffline)
