@@ -2,7 +2,8 @@
 // own so that its peak memory is its own: the first load and a reload whose list reply comes
 // from a local HTTP fixture that already holds it (so they include the loopback request and the
 // JSON parse), the first keystroke right after the first load while the heights further down
-// are still being measured, a search keystroke that keeps every card and one that keeps about
+// are still being measured, the first keystroke right after a reload while the search index
+// is still being built, a search keystroke that keeps every card and one that keeps about
 // a tenth, and scrolling down one screen. Each time runs from the action until the board is
 // painted (see paintNow).
 // Prints medians beside their limits; checks nothing.
@@ -125,9 +126,10 @@ int cardCount(QWidget* window)
     return shown;
 }
 
-// Lets the event loop run the board's idle work for a moment, then types "e" into search in
+// Lets the event loop run the board's idle work for delayMs, then types "e" into search in
 // the middle of it; the milliseconds from the key's arrival to the painted board.
-double keystrokeWhileIdleWorkRuns(QWidget* window, QLineEdit* search, Board* board)
+double keystrokeWhileIdleWorkRuns(QWidget* window, QLineEdit* search, Board* board,
+                                  int delayMs = 30)
 {
     QElapsedTimer clock;
     double ms = -1;
@@ -135,7 +137,7 @@ double keystrokeWhileIdleWorkRuns(QWidget* window, QLineEdit* search, Board* boa
         paintNow(window);
         ms = clock.nsecsElapsed() / 1e6;
     });
-    QTimer::singleShot(30, window, [&] {
+    QTimer::singleShot(delayMs, window, [&] {
         if (!board->measuring())
             std::printf("  (measuring had ended before the key)\n");
         if (!board->indexed())
@@ -177,6 +179,7 @@ void print(const char* what, double value, const char* unit, double limit)
 // The limits at each size; 0 where none is set.
 struct Limits {
     double firstKeystroke = 0;
+    double indexingKeystroke = 0;
     double keystroke = 0;
     double refresh = 0;
     double scroll = 0;
@@ -187,13 +190,13 @@ Limits limitsFor(int count)
 {
     switch (count) {
     case 1000:
-        return {0, 16, 100, 0, 0};
+        return {0, 0, 16, 100, 0, 0};
     case 5000:
-        return {0, 50, 400, 16, 150};
+        return {0, 0, 50, 400, 16, 150};
     case 20000:
-        return {16, 150, 0, 0, 0};
+        return {16, 16, 150, 0, 0, 0};
     case 50000:
-        return {0, 16, 500, 16, 250};
+        return {0, 16, 16, 500, 16, 250};
     default:
         return {};
     }
@@ -232,6 +235,15 @@ int runSize(int count)
     // Once only: later loads find the heights kept.
     print("first keystroke", keystrokeWhileIdleWorkRuns(window, search, board), "ms",
           limits.firstKeystroke);
+    search->clear();
+
+    // A keystroke as soon as a reload is painted, while the search index of the new list is
+    // being built on the worker thread: the search must not wait for it. Once only, as above.
+    settle(board);
+    window->refresh();
+    paintNow(window);
+    print("key, index being built", keystrokeWhileIdleWorkRuns(window, search, board, 0), "ms",
+          limits.indexingKeystroke);
     search->clear();
     const double again = medianMs(
         runs, window,
