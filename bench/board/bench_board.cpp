@@ -238,13 +238,25 @@ int runSize(int count)
     search->clear();
 
     // A keystroke as soon as a reload is painted, while the search index of the new list is
-    // being built on the worker thread: the search must not wait for it. Once only, as above.
-    settle(board);
-    window->refresh();
-    paintNow(window);
-    print("key, index being built", keystrokeWhileIdleWorkRuns(window, search, board, 0), "ms",
+    // being built on the worker thread: the search must not wait for it. The list before is
+    // let go first, as in the reloads below, so that the peak memory stays the board's own.
+    QList<double> indexing;
+    for (int run = 0; run < runs; ++run) {
+        settle(board);
+        server.enqueue(emptyList);
+        window->refresh();
+        paintNow(window);
+        window->refresh();
+        paintNow(window);
+        indexing.append(keystrokeWhileIdleWorkRuns(window, search, board, 0));
+        if (board->searchPending())
+            std::printf(
+                "  (the key searched part of the index; the rest is searched when built)\n");
+        search->clear();
+    }
+    std::sort(indexing.begin(), indexing.end());
+    print("key, index being built", indexing.at(indexing.size() / 2), "ms",
           limits.indexingKeystroke);
-    search->clear();
     const double again = medianMs(
         runs, window,
         [&server, &emptyList, window, board](int) {
