@@ -76,6 +76,11 @@ void Board::setNotes(const QJsonArray& newNotes)
         QMetaObject::invokeMethod(
             this, [this] { indexReady(); }, Qt::QueuedConnection);
     });
+    // A list that comes while a search is in force (a reload, the other view) is searched in
+    // full at once, so that its cards and the view's place follow from the old ones without
+    // a gap; only a key typed meanwhile never waits.
+    if (!needle.isEmpty())
+        index.complete();
     // A long list before is let go on a worker thread: at tens of thousands of notes, freeing
     // it on this one would hold the board for several frames.
     QJsonArray old = std::exchange(notes, newNotes);

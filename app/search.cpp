@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QMutex>
 #include <QThreadPool>
+#include <QWaitCondition>
 
 #include <algorithm>
 #include <atomic>
@@ -151,11 +152,10 @@ struct SearchIndex::Build {
 
     Build(const QJsonArray& list, std::function<void()> whenReady)
         : notes(list), runCount(int((list.size() + kRunNotes - 1) / kRunNotes)), runs(runCount),
-          ready(std::move(whenReady))
+          done(runCount, false), ready(std::move(whenReady))
     {}
 
-    // Indexes the next run; false when none is left. Runs are taken in order, so the runs
-    // done are always the first doneCount.
+    // Indexes the next run nobody has taken; false when none is left.
     bool indexNext()
     {
         const int run = next.fetch_add(1);
@@ -163,7 +163,9 @@ struct SearchIndex::Build {
             return false;
         fill(runs[run], run * kRunNotes, std::min<int>((run + 1) * kRunNotes, notes.size()));
         QMutexLocker locker(&lock);
+        done[run] = true;
         ++doneCount;
+        finished.wakeAll();
         // Under the lock, so that dropping the build (which clears ready under it too) means
         // that no call comes after.
         if (doneCount == runCount && ready)
@@ -184,10 +186,21 @@ struct SearchIndex::Build {
         run.keys.squeeze();
     }
 
-    int done() const
+    // How many runs from the first on are indexed.
+    int donePrefix() const
     {
         QMutexLocker locker(&lock);
-        return doneCount;
+        return int(std::find(done.cbegin(), done.cend(), false) - done.cbegin());
+    }
+
+    // Takes the runs nobody has started, then waits for those the worker is on.
+    void complete()
+    {
+        while (indexNext()) {
+        }
+        QMutexLocker locker(&lock);
+        while (doneCount < runCount && !cancelled.load())
+            finished.wait(&lock);
     }
 
     // Stops the work on this list and any call to say it is ready.
@@ -204,6 +217,8 @@ struct SearchIndex::Build {
     std::atomic<int> next{0};
     std::atomic<bool> cancelled{false};
     mutable QMutex lock;
+    QWaitCondition finished;
+    std::vector<bool> done;      // under lock
     int doneCount = 0;           // under lock
     std::function<void()> ready; // under lock
 };
@@ -248,9 +263,15 @@ bool SearchIndex::indexNextRun()
     return build && build->indexNext();
 }
 
+void SearchIndex::complete()
+{
+    if (build)
+        build->complete();
+}
+
 bool SearchIndex::ready() const
 {
-    return !build || build->done() == build->runCount;
+    return !build || build->donePrefix() == build->runCount;
 }
 
 QList<int> SearchIndex::matching(const QString& key, bool* complete) const
@@ -267,7 +288,7 @@ QList<int> SearchIndex::matching(const QString& key, bool* complete) const
         return found;
     }
     // The runs below done are written and stay as they are.
-    const int done = build->done();
+    const int done = build->donePrefix();
     if (complete)
         *complete = done == build->runCount;
     QByteArray needle;

@@ -41,6 +41,8 @@ public:
     QList<int> matching(const QString& key, bool* complete = nullptr) const;
     // Whether every run is indexed.
     bool ready() const;
+    // Indexes on this thread the runs not started yet and waits for those under way.
+    void complete();
 
     // For tests: while held, new lists are not indexed on a worker thread (lists of one run
     // still are at once); indexNextRun does it one run at a time. False when none was left.

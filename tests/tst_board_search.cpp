@@ -195,13 +195,24 @@ void BoardSearch::listReplacedWhileIndexingLeavesNoStaleCards()
     QVERIFY(area->searchPending());
     QVERIFY(area->shownCount() > 0);
 
-    // A reload brings other notes; the first list's index is never built to its end.
+    // A reload brings other notes while the search is in force: the first list's index is
+    // never built to its end, the new one is searched in full at once, and the view keeps its
+    // place.
+    QScrollBar* bar = area->verticalScrollBar();
+    bar->setValue(bar->maximum() / 2);
+    const int scrolledTo = bar->value();
     h.server.enqueue(listReply(gardenNotes(replacement, QStringLiteral("b"))));
     h.board->refresh();
-    QTRY_VERIFY(h.shownIds().isEmpty() || h.shownIds().constFirst().startsWith(QLatin1Char('b')));
-    indexRuns(area, 8);
+    QTRY_VERIFY2(!h.shownIds().isEmpty() && h.shownIds().constFirst().startsWith(QLatin1Char('b')),
+                 qPrintable(QStringLiteral("%1 shown, %2 cards, first %3")
+                                .arg(area->shownCount())
+                                .arg(h.shownIds().size())
+                                .arg(h.shownIds().value(0))));
     QVERIFY(area->indexed());
     QVERIFY(!area->searchPending());
+    if (bar->maximum() >= scrolledTo)
+        QCOMPARE(bar->value(), scrolledTo);
+    QCOMPARE(h.search()->text(), QStringLiteral("garden"));
 
     const Seen final = seen(h);
     QCOMPARE(final.count, (replacement + 4) / 5);
