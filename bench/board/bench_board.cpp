@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 namespace {
@@ -126,16 +127,29 @@ int cardCount(QWidget* window)
     return shown;
 }
 
+// The CPU time this thread has used, in ms.
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
 // Lets the event loop run the board's idle work for delayMs, then types "e" into search in
-// the middle of it; the milliseconds from the key's arrival to the painted board.
+// the middle of it; the milliseconds from the key's arrival to the painted board. guiCpuMs,
+// when given, gets the CPU time the GUI thread spent in that span: on a loaded machine the
+// rest is time the thread waited for a core.
 double keystrokeWhileIdleWorkRuns(QWidget* window, QLineEdit* search, Board* board,
-                                  int delayMs = 30)
+                                  int delayMs = 30, double* guiCpuMs = nullptr)
 {
     QElapsedTimer clock;
     double ms = -1;
+    double cpuAtKey = 0;
     const auto handled = QObject::connect(search, &QLineEdit::textChanged, window, [&] {
         paintNow(window);
         ms = clock.nsecsElapsed() / 1e6;
+        if (guiCpuMs)
+            *guiCpuMs = threadCpuMs() - cpuAtKey;
     });
     QTimer::singleShot(delayMs, window, [&] {
         if (!board->measuring())
@@ -143,6 +157,7 @@ double keystrokeWhileIdleWorkRuns(QWidget* window, QLineEdit* search, Board* boa
         if (!board->indexed())
             std::printf("  (the search index was still being built at the key)\n");
         clock.start();
+        cpuAtKey = threadCpuMs();
         QCoreApplication::postEvent(search, new QKeyEvent(QEvent::KeyPress, Qt::Key_E,
                                                           Qt::NoModifier, QStringLiteral("e")));
     });
@@ -241,6 +256,7 @@ int runSize(int count)
     // being built on the worker thread: the search must not wait for it. The list before is
     // let go first, as in the reloads below, so that the peak memory stays the board's own.
     QList<double> indexing;
+    QList<double> indexingCpu;
     for (int run = 0; run < runs; ++run) {
         settle(board);
         server.enqueue(emptyList);
@@ -248,15 +264,19 @@ int runSize(int count)
         paintNow(window);
         window->refresh();
         paintNow(window);
-        indexing.append(keystrokeWhileIdleWorkRuns(window, search, board, 0));
+        double cpu = 0;
+        indexing.append(keystrokeWhileIdleWorkRuns(window, search, board, 0, &cpu));
+        indexingCpu.append(cpu);
         if (board->searchPending())
             std::printf(
                 "  (the key searched part of the index; the rest is searched when built)\n");
         search->clear();
     }
     std::sort(indexing.begin(), indexing.end());
+    std::sort(indexingCpu.begin(), indexingCpu.end());
     print("key, index being built", indexing.at(indexing.size() / 2), "ms",
           limits.indexingKeystroke);
+    print("  of which GUI thread CPU", indexingCpu.at(indexingCpu.size() / 2), "ms", 0);
     const double again = medianMs(
         runs, window,
         [&server, &emptyList, window, board](int) {
