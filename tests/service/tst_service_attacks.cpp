@@ -404,6 +404,16 @@ void TestServiceAttacks::attacks_data()
     once("sign-in with a 1 MB e-mail", signIn(QString(1000000, QLatin1Char('a')), kPassword), 400,
          0, 3);
 
+    // A NUL that PostgreSQL's text cannot hold: the same answer from both stores, not a
+    // failed statement.
+    once("sign-in with a NUL in the e-mail",
+         post("/api/auth/native-login",
+              "{\"email\":\"owner@example.test\\u0000\",\"password\":\"guess\"}"),
+         400);
+    once("update of a note id with a NUL",
+         post("/api/notes/ab%00cd", "{\"title\":\"x\"}", "application/json", "PUT"), 404);
+    once("delete of a note id with a NUL", post("/api/notes/ab%00cd", {}, {}, "DELETE"), 404);
+
     // A small body must not become a large note.
     once("1,001 empty checklist items", post(notes, noteWith(1001, 0)), 400);
     once("1 MiB of empty checklist items", post(notes, noteWith(349000, 0)), 400);
