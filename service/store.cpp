@@ -493,7 +493,8 @@ bool Store::listState(qint64 userId, bool archived, QByteArray* state)
     q.addBindValue(userId);
     if (!exec(q) || !q.next())
         return false;
-    *state = QByteArray::number(userId) + '/' + (archived ? "archived" : "current") + '/' +
+    *state = m_identity + '/' + QByteArray::number(userId) + '/' +
+             (archived ? "archived" : "current") + '/' +
              QByteArray::number(q.value(0).toLongLong());
     return true;
 }
