@@ -435,6 +435,11 @@ void TestServiceAttacks::attacks_data()
     once("low surrogate alone", post(notes, "{\"body\":\"\\udc00\"}"), 400);
     once("unpaired surrogate in an update",
          post(note, "{\"labels\":[\"\\udfff\"]}", "application/json", "PUT"), 400);
+    // Characters SQLite reads back as U+FFFD: refused on both stores, so that a note comes
+    // back as it was sent.
+    once("U+FFFF in a title", post(notes, "{\"title\":\"a\\uffff\"}"), 400);
+    once("U+FFFE in a checklist item as UTF-8",
+         post(notes, "{\"checklist\":[{\"text\":\"a\xEF\xBF\xBE\"}]}"), 400);
     once("unpaired surrogate in a sign-in",
          post("/api/auth/native-login",
               "{\"email\":\"owner@example.test\",\"password\":\"\\ud800x\"}"),
