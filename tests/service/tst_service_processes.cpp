@@ -545,18 +545,19 @@ void TestServiceProcesses::listTags()
 
 void TestServiceProcesses::listTagsOfDatabaseMadeAnew_data()
 {
-    // A SQLite file stays open under a running service; a PostgreSQL database can be dropped
-    // under it and made again, and the service connects to the new one.
-    backendRows([](const char* backend) {
-        if (qstrcmp(backend, "postgresql") == 0)
-            QTest::addRow("%s", backend) << QString::fromLatin1(backend);
-    });
+    backendRows(
+        [](const char* backend) { QTest::addRow("%s", backend) << QString::fromLatin1(backend); });
 }
 
 // The same account, as many writes to its list, in a database dropped and made again while
 // the services run: a tag from the old database gets the new list, not a 304.
 void TestServiceProcesses::listTagsOfDatabaseMadeAnew()
 {
+    QFETCH(QString, backend);
+    // A SQLite file stays open under a running service; a PostgreSQL database can be dropped
+    // under it and made again, and the service connects to the new one.
+    if (backend == QLatin1String("sqlite"))
+        QSKIP("a SQLite file cannot be made anew under a running service");
     startTwo();
     if (!m_ready)
         return;
