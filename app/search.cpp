@@ -111,6 +111,51 @@ void appendUtf8(QByteArray& out, QStringView key)
     out.resize(reinterpret_cast<char*>(to) - out.data());
 }
 
+// Whether key holds half of a surrogate pair on its own. Its bytes are not those of the pair's
+// half, so such a key is looked for in the text, as it was typed, and not in the bytes.
+bool hasLoneSurrogate(QStringView key)
+{
+    for (qsizetype i = 0; i < key.size(); ++i) {
+        if (key.at(i).isHighSurrogate() && i + 1 < key.size() && key.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (key.at(i).isSurrogate())
+            return true;
+    }
+    return false;
+}
+
+// The text whose bytes appendUtf8 wrote from begin to end.
+QString fromUtf8Key(const char* begin, const char* end)
+{
+    QString text;
+    text.reserve(end - begin);
+    const auto* from = reinterpret_cast<const unsigned char*>(begin);
+    const auto* last = reinterpret_cast<const unsigned char*>(end);
+    while (from < last) {
+        char32_t c = *from;
+        if (c < 0x80) {
+            from += 1;
+        } else if (c < 0xE0) {
+            c = ((c & 0x1F) << 6) | (from[1] & 0x3F);
+            from += 2;
+        } else if (c < 0xF0) {
+            c = ((c & 0x0F) << 12) | ((from[1] & 0x3F) << 6) | (from[2] & 0x3F);
+            from += 3;
+        } else {
+            c = ((c & 0x07) << 18) | ((from[1] & 0x3F) << 12) | ((from[2] & 0x3F) << 6) |
+                (from[3] & 0x3F);
+            from += 4;
+        }
+        if (QChar::requiresSurrogates(c)) {
+            text += QChar(QChar::highSurrogate(c));
+            text += QChar(QChar::lowSurrogate(c));
+        } else {
+            text += QChar(char16_t(c));
+        }
+    }
+    return text;
+}
+
 // Appends searchKey(text) in UTF-8 to out. Plain ASCII, most notes, is lowered as it is copied.
 void appendKey(QByteArray& out, const QString& text)
 {
@@ -291,6 +336,19 @@ QList<int> SearchIndex::matching(const QString& key, bool* complete) const
     const int done = build->donePrefix();
     if (complete)
         *complete = done == build->runCount;
+    if (hasLoneSurrogate(key)) {
+        for (int run = 0; run < done; ++run) {
+            const Build::Run& keys = build->runs[run];
+            qsizetype start = 0;
+            for (size_t note = 0; note < keys.ends.size(); ++note) {
+                const char* base = keys.keys.constData();
+                if (fromUtf8Key(base + start, base + keys.ends[note]).contains(key))
+                    found.append(run * kRunNotes + int(note));
+                start = keys.ends[note];
+            }
+        }
+        return found;
+    }
     QByteArray needle;
     appendUtf8(needle, key);
     const auto length = size_t(needle.size());

@@ -108,6 +108,10 @@ void TestSearch::indexFindsWhatTheKeysContain_data()
     QTest::newRow("lone surrogate") << mixed << QString(QChar(0xD800));
     QTest::newRow("lone surrogate, then a letter")
         << mixed << QString(QChar(0xD83D)) + QLatin1Char('z');
+    // Half of a pair, as a text cut in the middle of an emoji gives it, finds the emoji.
+    QTest::newRow("first half of an emoji") << mixed << QString(QChar(0xD83D));
+    QTest::newRow("second half of an emoji") << mixed << QString(QChar(0xDE00));
+    QTest::newRow("word, then half of an emoji") << mixed << QStringLiteral("tag ") + QChar(0xD83D);
     QTest::newRow("nothing") << mixed << QStringLiteral("zebra");
     QTest::newRow("empty keeps all") << mixed << QString();
     // A note's key ends where the next one's starts: a match across the two is none.
