@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 namespace {
@@ -125,15 +126,60 @@ int cardCount(QWidget* window)
     return shown;
 }
 
+// A zero-time timer of the benchmark's own, standing for a key or an assistive tool's request
+// that arrives while the board's idle work runs: the longest time between two of its turns is
+// the longest such a request waits for a turn of idle work. Counted in the GUI thread's
+// processor time, as the wall clock also holds the time other processes on the shared cores
+// take from it (a scheduler's slice is 4 ms here); the wall clock's longest is printed beside.
+class TurnProbe {
+public:
+    TurnProbe()
+    {
+        timer.setInterval(0);
+        QObject::connect(&timer, &QTimer::timeout, &timer, [this] {
+            const qint64 cpu = threadCpuNs();
+            if (since.isValid() && !skipNext) {
+                longestCpu = std::max(longestCpu, (cpu - cpuSince) / 1e6);
+                longestWall = std::max(longestWall, since.nsecsElapsed() / 1e6);
+            }
+            skipNext = false;
+            since.start();
+            cpuSince = cpu;
+        });
+        timer.start();
+    }
+    // The turn under way is the benchmark's own work (a key it typed), not idle work.
+    void skipTurn() { skipNext = true; }
+    double longestCpuMs() const { return longestCpu; }
+    double longestWallMs() const { return longestWall; }
+
+private:
+    static qint64 threadCpuNs()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
+
+    QTimer timer;
+    QElapsedTimer since;
+    qint64 cpuSince = 0;
+    bool skipNext = false;
+    double longestCpu = 0;
+    double longestWall = 0;
+};
+
 // Lets the event loop run the board's idle work for a moment, then types "e" into search in
 // the middle of it; the milliseconds from the key's arrival to the painted board.
-double keystrokeWhileIdleWorkRuns(QWidget* window, QLineEdit* search, Board* board)
+double keystrokeWhileIdleWorkRuns(QWidget* window, QLineEdit* search, Board* board,
+                                  TurnProbe* probe)
 {
     QElapsedTimer clock;
     double ms = -1;
     const auto handled = QObject::connect(search, &QLineEdit::textChanged, window, [&] {
         paintNow(window);
         ms = clock.nsecsElapsed() / 1e6;
+        probe->skipTurn();
     });
     QTimer::singleShot(30, window, [&] {
         if (!board->measuring())
@@ -177,6 +223,7 @@ void print(const char* what, double value, const char* unit, double limit)
 // The limits at each size; 0 where none is set.
 struct Limits {
     double firstKeystroke = 0;
+    double idleTurn = 0;
     double keystroke = 0;
     double refresh = 0;
     double scroll = 0;
@@ -187,13 +234,13 @@ Limits limitsFor(int count)
 {
     switch (count) {
     case 1000:
-        return {0, 16, 100, 0, 0};
+        return {0, 0, 16, 100, 0, 0};
     case 5000:
-        return {0, 50, 400, 16, 150};
+        return {0, 0, 50, 400, 16, 150};
     case 20000:
-        return {16, 150, 0, 0, 0};
+        return {16, 4, 150, 0, 0, 0};
     case 50000:
-        return {0, 16, 500, 16, 250};
+        return {0, 4, 16, 500, 16, 250};
     default:
         return {};
     }
@@ -230,8 +277,23 @@ int runSize(int count)
     // A keystroke right after the first load: the event loop runs the idle measuring, and the
     // key arrives in the middle of it, as a user's would; timed from its arrival to the paint.
     // Once only: later loads find the heights kept.
-    print("first keystroke", keystrokeWhileIdleWorkRuns(window, search, board), "ms",
-          limits.firstKeystroke);
+    QElapsedTimer sinceLoad;
+    sinceLoad.start();
+    double measuredAfter = 0;
+    {
+        TurnProbe probe;
+        print("first keystroke", keystrokeWhileIdleWorkRuns(window, search, board, &probe), "ms",
+              limits.firstKeystroke);
+        // The rest of that idle measuring, to its end.
+        QElapsedTimer deadline;
+        deadline.start();
+        while (board->measuring() && !deadline.hasExpired(60000))
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        measuredAfter = sinceLoad.nsecsElapsed() / 1e6;
+        print("longest idle turn", probe.longestCpuMs(), "ms", limits.idleTurn);
+        print("  by the wall clock", probe.longestWallMs(), "ms", 0);
+    }
+    print("measured, after the load", measuredAfter, "ms", 0);
     search->clear();
     const double again = medianMs(
         runs, window,
