@@ -230,6 +230,10 @@ void Board::measureSome()
     // on where the last one stopped: a turn costs the notes it measures, not a walk over every
     // note measured before. Holding the shown list it walks tells when a search replaced it
     // (a new or changed list never shares its data), and the walk starts again at the top.
+    // Cards near the view come first, and a turn is either building or measuring, never both:
+    // a request arriving meanwhile would wait for the two.
+    if (idleBuilding.isActive())
+        return;
     QElapsedTimer slice;
     slice.start();
     if (shownMeasuring.constData() != shown.constData() || shownMeasuring.size() != shown.size()) {
