@@ -106,8 +106,9 @@ void BoardLayout::sameAsTheToolkitsGrid()
     const QJsonArray notes = shapes();
     RecordingBoard* board = h.openShown(notes);
     QVERIFY(board);
+    // The cards below the view are made in short turns while the event loop is idle.
+    QTRY_COMPARE(h.cards().size(), notes.size());
     const QMap<QString, QRect> ours = geometries(h.cards());
-    QCOMPARE(ours.size(), notes.size());
 
     // The same cards in the grid the board used to have, as wide as the board's content.
     QWidget reference;
