@@ -85,6 +85,7 @@ void Board::setNotes(const QJsonArray& newNotes)
     measuredTotal = 0;
     shownMeasuring = {};
     shownMeasuredUpTo = 0;
+    rowsBehind = false;
     restMeasuredUpTo = 0;
     layOut();
 }
@@ -254,7 +255,11 @@ void Board::measureSome()
     // changes here is the height of the rows further down: the scroll range follows now and
     // then rather than at every turn, since each new size is work for the scroll bar and for
     // assistive tools, and a key pressed meanwhile would wait for it.
-    if (shownChanged && (done || !rowsPlaced.isValid() || rowsPlaced.hasExpired(kRowsEveryMs))) {
+    // Heights found in a turn that does not place the rows wait for a later one: the turn that
+    // finishes may measure only notes the search left out.
+    rowsBehind |= shownChanged;
+    if (rowsBehind && (done || !rowsPlaced.isValid() || rowsPlaced.hasExpired(kRowsEveryMs))) {
+        rowsBehind = false;
         rowsPlaced.start();
         placeRows();
         if (done)

@@ -113,5 +113,6 @@ private:
     QList<int> shownMeasuring;
     int shownMeasuredUpTo = 0;
     int restMeasuredUpTo = 0;
+    bool rowsBehind = false; // heights measured since the rows were last placed by measuring
     QHash<int, QPointer<QFrame>> live; // by index into notes
 };
