@@ -71,7 +71,18 @@ void Board::setNotes(const QJsonArray& newNotes)
     }
     retireAll();
     live = kept;
-    index.reset(newNotes);
+    // Told on the worker thread; the call is posted to this board, and dropped with it. The
+    // index calls nothing once it is gone (it goes before the board's QObject does) or once
+    // the list is replaced.
+    index.reset(newNotes, [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { indexReady(); }, Qt::QueuedConnection);
+    });
+    // A list that comes while a search is in force (a reload, the other view) is searched in
+    // full at once, so that its cards and the view's place follow from the old ones without
+    // a gap; only a key typed meanwhile never waits.
+    if (!needle.isEmpty())
+        index.complete();
     // A long list before is let go on a worker thread: at tens of thousands of notes, freeing
     // it on this one would hold the board for several frames.
     QJsonArray old = std::exchange(notes, newNotes);
@@ -98,6 +109,13 @@ void Board::setFilter(const QString& text)
 
 void Board::setMessage(const QString& text)
 {
+    // No search over part of the index says there is nothing to find.
+    heldMessage = pendingSearch && shown.isEmpty() ? text : QString();
+    if (!heldMessage.isEmpty()) {
+        emptyLabel->hide();
+        resizeHost();
+        return;
+    }
     emptyLabel->setText(text);
     emptyLabel->adjustSize();
     emptyLabel->setVisible(!text.isEmpty());
@@ -106,9 +124,26 @@ void Board::setMessage(const QString& text)
 
 void Board::layOut()
 {
-    shown = index.matching(needle);
+    bool complete = true;
+    shown = index.matching(needle, &complete);
+    pendingSearch = !complete;
     placeRows();
     placeCards();
+}
+
+void Board::indexReady()
+{
+    // A call from a list replaced since, or a search that needed no index, has nothing to do.
+    if (!pendingSearch || !index.ready())
+        return;
+    // The cards shown so far are the first of those found now, so they stay where they are,
+    // and the scroll position with them; the others follow below.
+    layOut();
+    const QString message = std::exchange(heldMessage, QString());
+    if (shown.isEmpty())
+        setMessage(message);
+    else if (!emptyLabel->isHidden())
+        setMessage(QString());
 }
 
 int Board::heightAt(int position) const

@@ -17,7 +17,9 @@ class QLabel;
 // viewport exist as widgets. Each card's height comes from its content (and is kept by it),
 // so the rows' positions follow in one pass; cards are made as they come near the viewport
 // and handed back as they leave it. Search filters an index normalised once per load, off the
-// GUI thread while the board is painted.
+// GUI thread while the board is painted; a search before the index is complete shows what the
+// part built so far finds (the first of the cards it will find), and is done again over the
+// whole index when it is complete.
 //
 // Heights are measured from the top down: before cards are placed, every row above and in
 // view is measured, so what the user sees never moves; the rows further down are measured a
@@ -50,6 +52,11 @@ public:
     bool measuring() const { return idleMeasuring.isActive(); }
     // Whether the search index of the notes is complete (for tests and benchmarks).
     bool indexed() const { return index.ready(); }
+    // Whether the cards shown come from a search over part of the index, to be done again
+    // when the index is complete.
+    bool searchPending() const { return pendingSearch; }
+    // Lets tests build the index one run at a time (with SearchIndex::holdWorker).
+    SearchIndex& searchIndex() { return index; }
 
     // The card at the top of the view, by note id, and how far the view's top is below the
     // card's row; a new list put in with restoreView keeps that card where it was.
@@ -76,6 +83,8 @@ private:
     };
 
     void layOut();
+    // The index is complete: a search made over part of it is done again.
+    void indexReady();
     void placeRows();
     void resizeHost();
     // Places the cards of the rows in view, making those missing; makes the missing ones near
@@ -103,6 +112,10 @@ private:
     SearchIndex index;
     QList<Entry> entries;
     QString needle;
+    bool pendingSearch = false;
+    // The message asked for while a search over part of the index found nothing yet; shown
+    // only if the whole index finds nothing either.
+    QString heldMessage;
     QList<int> shown;     // indexes into notes, in order
     QList<int> rowTop;    // per row of shown cards
     QList<int> rowHeight; // the tallest card of the row

@@ -127,8 +127,7 @@ void appendKey(QByteArray& out, const QString& text)
     }
 }
 
-// How many notes one run of the index holds: a search that finds the worker on a run waits
-// for that run only.
+// How many notes one run of the index holds.
 constexpr int kRunNotes = 512;
 
 } // namespace
@@ -140,6 +139,10 @@ QString noteSearchKey(const QJsonObject& note)
     return searchKey(text);
 }
 
+namespace {
+std::atomic<bool> workerHeld{false};
+} // namespace
+
 struct SearchIndex::Build {
     // The keys of kRunNotes notes end to end, and where each note's ends.
     struct Run {
@@ -147,9 +150,9 @@ struct SearchIndex::Build {
         std::vector<qsizetype> ends;
     };
 
-    explicit Build(const QJsonArray& list)
+    Build(const QJsonArray& list, std::function<void()> whenReady)
         : notes(list), runCount(int((list.size() + kRunNotes - 1) / kRunNotes)), runs(runCount),
-          done(runCount, false)
+          done(runCount, false), ready(std::move(whenReady))
     {}
 
     // Indexes the next run nobody has taken; false when none is left.
@@ -163,6 +166,10 @@ struct SearchIndex::Build {
         done[run] = true;
         ++doneCount;
         finished.wakeAll();
+        // Under the lock, so that dropping the build (which clears ready under it too) means
+        // that no call comes after.
+        if (doneCount == runCount && ready)
+            ready();
         return true;
     }
 
@@ -179,14 +186,29 @@ struct SearchIndex::Build {
         run.keys.squeeze();
     }
 
+    // How many runs from the first on are indexed.
+    int donePrefix() const
+    {
+        QMutexLocker locker(&lock);
+        return int(std::find(done.cbegin(), done.cend(), false) - done.cbegin());
+    }
+
     // Takes the runs nobody has started, then waits for those the worker is on.
     void complete()
     {
         while (indexNext()) {
         }
         QMutexLocker locker(&lock);
-        while (doneCount < runCount)
+        while (doneCount < runCount && !cancelled.load())
             finished.wait(&lock);
+    }
+
+    // Stops the work on this list and any call to say it is ready.
+    void drop()
+    {
+        cancelled.store(true);
+        QMutexLocker locker(&lock);
+        ready = nullptr;
     }
 
     const QJsonArray notes;
@@ -194,10 +216,11 @@ struct SearchIndex::Build {
     std::vector<Run> runs;
     std::atomic<int> next{0};
     std::atomic<bool> cancelled{false};
-    QMutex lock;
+    mutable QMutex lock;
     QWaitCondition finished;
-    std::vector<bool> done; // under lock
-    int doneCount = 0;      // under lock
+    std::vector<bool> done;      // under lock
+    int doneCount = 0;           // under lock
+    std::function<void()> ready; // under lock
 };
 
 SearchIndex::SearchIndex() = default;
@@ -205,36 +228,57 @@ SearchIndex::SearchIndex() = default;
 SearchIndex::~SearchIndex()
 {
     if (build)
-        build->cancelled.store(true);
+        build->drop();
 }
 
-void SearchIndex::reset(const QJsonArray& notes)
+void SearchIndex::holdWorker(bool held)
+{
+    workerHeld.store(held);
+}
+
+void SearchIndex::reset(const QJsonArray& notes, std::function<void()> whenReady)
 {
     if (build)
-        build->cancelled.store(true);
-    build = std::make_shared<Build>(notes);
-    // One run costs less than handing it to another thread.
+        build->drop();
+    build = std::make_shared<Build>(notes, std::move(whenReady));
+    // One run costs less than handing it to another thread, and is there before any search.
     if (build->runCount <= 1) {
-        build->complete();
+        {
+            QMutexLocker locker(&build->lock);
+            build->ready = nullptr;
+        }
+        build->indexNext();
         return;
     }
+    if (workerHeld.load())
+        return;
     QThreadPool::globalInstance()->start([work = build] {
         while (work->indexNext()) {
         }
     });
 }
 
-bool SearchIndex::ready() const
+bool SearchIndex::indexNextRun()
 {
-    if (!build)
-        return true;
-    QMutexLocker locker(&build->lock);
-    return build->doneCount == build->runCount;
+    return build && build->indexNext();
 }
 
-QList<int> SearchIndex::matching(const QString& key)
+void SearchIndex::complete()
+{
+    if (build)
+        build->complete();
+}
+
+bool SearchIndex::ready() const
+{
+    return !build || build->donePrefix() == build->runCount;
+}
+
+QList<int> SearchIndex::matching(const QString& key, bool* complete) const
 {
     QList<int> found;
+    if (complete)
+        *complete = true;
     if (!build)
         return found;
     const int count = int(build->notes.size());
@@ -243,11 +287,14 @@ QList<int> SearchIndex::matching(const QString& key)
         std::iota(found.begin(), found.end(), 0);
         return found;
     }
-    build->complete();
+    // The runs below done are written and stay as they are.
+    const int done = build->donePrefix();
+    if (complete)
+        *complete = done == build->runCount;
     QByteArray needle;
     appendUtf8(needle, key);
     const auto length = size_t(needle.size());
-    for (int run = 0; run < build->runCount; ++run) {
+    for (int run = 0; run < done; ++run) {
         const Build::Run& keys = build->runs[run];
         const char* base = keys.keys.constData();
         const auto size = size_t(keys.keys.size());

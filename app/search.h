@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 // The form in which search compares texts: compatibility-decomposed, with the combining marks
@@ -20,8 +21,9 @@ QString noteSearchKey(const QJsonObject& note);
 
 // The search keys of a list of notes, kept compact: the keys of a run of notes lie end to end
 // in one UTF-8 buffer, with where each note's ends. A list of more than one run is indexed on
-// a worker thread while the board is painted; a search before that is done takes over the runs
-// not started yet, so it waits at most for the run the worker is on.
+// a worker thread, run after run from the top, while the board is painted. A search never
+// waits for it: before it is done, a search looks through the runs indexed so far, which
+// give the first part of the full answer, and the owner is told when the rest is there.
 class SearchIndex {
 public:
     SearchIndex();
@@ -29,13 +31,23 @@ public:
     SearchIndex(const SearchIndex&) = delete;
     SearchIndex& operator=(const SearchIndex&) = delete;
 
-    // Starts indexing notes; the index of the list before is dropped.
-    void reset(const QJsonArray& notes);
+    // Starts indexing notes; the index of the list before is dropped. When a list of more
+    // than one run is complete, whenReady is called on the worker thread, unless the list has
+    // been replaced or the index is gone by then; it must only post to the owner's thread.
+    void reset(const QJsonArray& notes, std::function<void()> whenReady = {});
     // The positions in the list of the notes whose key contains key (a searchKey), in order;
-    // every note for an empty key.
-    QList<int> matching(const QString& key);
-    // Whether every run is indexed (for tests and benchmarks).
+    // every note for an empty key. Looks through the runs indexed so far only; complete (when
+    // given) tells whether that was all of them.
+    QList<int> matching(const QString& key, bool* complete = nullptr) const;
+    // Whether every run is indexed.
     bool ready() const;
+    // Indexes on this thread the runs not started yet and waits for those under way.
+    void complete();
+
+    // For tests: while held, new lists are not indexed on a worker thread (lists of one run
+    // still are at once); indexNextRun does it one run at a time. False when none was left.
+    static void holdWorker(bool held);
+    bool indexNextRun();
 
     struct Build;
 

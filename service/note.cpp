@@ -194,8 +194,9 @@ int escapedUnit(const QByteArray& text, qsizetype at)
     return text.mid(at + 2, 4).toInt(nullptr, 16);
 }
 
-// The offset of the first backslash-u surrogate escape without its pair, or -1. Backslashes
-// appear only inside JSON strings, so the text need not be parsed for this.
+// The offset of the first backslash-u surrogate escape without its pair, or of U+FFFE or
+// U+FFFF (which SQLite reads back as U+FFFD), or -1. Backslashes appear only inside JSON
+// strings, so the text need not be parsed for this.
 qsizetype unpairedSurrogate(const QByteArray& text)
 {
     for (qsizetype i = text.indexOf('\\'); i >= 0; i = text.indexOf('\\', i)) {
@@ -204,8 +205,8 @@ qsizetype unpairedSurrogate(const QByteArray& text)
             i += 2; // an escape of one character, such as \\ or \"
             continue;
         }
-        if (unit >= 0xDC00 && unit <= 0xDFFF)
-            return i; // a low surrogate with no high one before it
+        if ((unit >= 0xDC00 && unit <= 0xDFFF) || unit >= 0xFFFE)
+            return i; // a low surrogate with no high one before it, or U+FFFE/U+FFFF
         if (unit >= 0xD800 && unit <= 0xDBFF) {
             const int next = escapedUnit(text, i + 6);
             if (next < 0xDC00 || next > 0xDFFF)
@@ -241,6 +242,13 @@ bool parseJsonObject(const QByteArray& body, QJsonObject* object, QString* error
     if (const qsizetype at = unpairedSurrogate(body); at >= 0) {
         *error = QStringLiteral("The body holds an unpaired UTF-16 surrogate at offset %1").arg(at);
         return false;
+    }
+    // The same two characters as UTF-8: stored, they would not come back as sent.
+    for (const char* noncharacter : {"\xEF\xBF\xBE", "\xEF\xBF\xBF"}) {
+        if (const qsizetype at = body.indexOf(noncharacter); at >= 0) {
+            *error = QStringLiteral("The body holds U+FFFE or U+FFFF at offset %1").arg(at);
+            return false;
+        }
     }
     *object = doc.object();
     return true;

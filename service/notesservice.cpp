@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -412,6 +413,11 @@ HttpResponse NotesService::signIn(const HttpRequest& request)
     if (email.toString().size() > kMaxEmailLength)
         return errorReply(
             400, QStringLiteral("\"email\" is longer than %1 characters").arg(kMaxEmailLength));
+    // Nor does any hold a control character; a NUL could not even be stored on PostgreSQL.
+    const QString emailText = email.toString();
+    if (std::any_of(emailText.cbegin(), emailText.cend(),
+                    [](QChar c) { return c.category() == QChar::Other_Control; }))
+        return errorReply(400, QStringLiteral("\"email\" holds a control character"));
 
     Store* s = store();
     if (!s)

@@ -50,6 +50,13 @@ Note noteFromQuery(const QSqlQuery& q)
     return n;
 }
 
+// Whether a note could have this id: the service makes them, and never with a NUL (which a
+// PostgreSQL text could not hold anyway).
+bool isNoteId(const QString& id)
+{
+    return !id.contains(QChar(0));
+}
+
 } // namespace
 
 Store::Store()
@@ -84,6 +91,19 @@ bool Store::exec(QSqlQuery& query)
     // what it waited for) fails with its own error, not with what running it anyway would say.
     if (query.lastError().isValid())
         return fail(query.lastError());
+    // PostgreSQL's text holds no NUL, and its driver would cut the statement there: the
+    // server would then quote the value in its error. Refused here, unsent.
+    if (m_dialect.isPostgres()) {
+        const QVariantList values = query.boundValues();
+        for (const QVariant& value : values) {
+            if (value.typeId() == QMetaType::QString && value.toString().contains(QChar(0))) {
+                m_lastError = QStringLiteral("a text value holds a NUL character");
+                m_busy = false;
+                m_limit = Limit::None;
+                return false;
+            }
+        }
+    }
     if (query.exec()) {
         m_busy = false;
         m_limit = Limit::None;
@@ -397,6 +417,8 @@ Store::Result Store::insertNote(qint64 userId, Note* note)
 
 Store::Result Store::note(qint64 userId, const QString& id, Note* note)
 {
+    if (!isNoteId(id))
+        return Result::NotFound;
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.prepare(QStringLiteral("SELECT %1 FROM notes WHERE id = ? AND user_id = ?")
                   .arg(QLatin1String(kNoteColumns)));
@@ -412,6 +434,8 @@ Store::Result Store::note(qint64 userId, const QString& id, Note* note)
 
 Store::Result Store::updateNote(qint64 userId, Note* note, qint64 expectedRev)
 {
+    if (!isNoteId(note->id))
+        return Result::NotFound;
     note->updatedMs = QDateTime::currentMSecsSinceEpoch();
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.prepare(QStringLiteral("UPDATE notes SET title = ?, body = ?, checklist = ?, labels = ?, "
@@ -440,6 +464,8 @@ Store::Result Store::updateNote(qint64 userId, Note* note, qint64 expectedRev)
 
 Store::Result Store::deleteNote(qint64 userId, const QString& id, qint64 expectedRev)
 {
+    if (!isNoteId(id))
+        return Result::NotFound;
     QSqlQuery q(QSqlDatabase::database(m_connection, false));
     q.prepare(QStringLiteral("DELETE FROM notes WHERE id = ? AND user_id = ? AND "
                              "(? = 0 OR rev = ?)"));
@@ -467,7 +493,8 @@ bool Store::listState(qint64 userId, bool archived, QByteArray* state)
     q.addBindValue(userId);
     if (!exec(q) || !q.next())
         return false;
-    *state = QByteArray::number(userId) + '/' + (archived ? "archived" : "current") + '/' +
+    *state = m_identity + '/' + QByteArray::number(userId) + '/' +
+             (archived ? "archived" : "current") + '/' +
              QByteArray::number(q.value(0).toLongLong());
     return true;
 }

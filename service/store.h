@@ -113,8 +113,8 @@ public:
     // With expectedRev > 0 only while the stored note still has that revision.
     Result deleteNote(qint64 userId, const QString& id, qint64 expectedRev = 0);
     // What identifies the state of one account's list of one kind: it differs after any
-    // create, change, archive or delete in that list, and never comes back.
-    // False when it cannot be read.
+    // create, change, archive or delete in that list, and never comes back, also when the
+    // database is made anew under a running service. False when it cannot be read.
     bool listState(qint64 userId, bool archived, QByteArray* state);
 
     bool transaction();
@@ -125,6 +125,7 @@ private:
     bool exec(QSqlQuery& query);
     bool fail(const class QSqlError& error);
     bool connect();
+    bool readIdentity();
     bool readSchemaVersion(int* version);
     bool createSchema();
     bool upgradeSchema(int version);
@@ -146,5 +147,8 @@ private:
     bool m_busy = false;
     bool m_lost = false;
     qint64 m_lastConnectMs = 0;
+    // Which database this is, read at each connect: the list versions count from 0 again in
+    // one made anew (or put back from a copy) under the same name.
+    QByteArray m_identity;
     Limit m_limit = Limit::None;
 };

@@ -113,7 +113,7 @@ bool Store::connect()
         if (!q.exec(statement))
             return fail(q.lastError());
     }
-    if (!createSchema())
+    if (!createSchema() || !readIdentity())
         return false;
     // A PostgreSQL write that waits longer than this for a row another process holds gives
     // up, as a SQLite writer does after its busy time-out. Set after the upgrade, which may
@@ -122,6 +122,34 @@ bool Store::connect()
         !q.exec(QStringLiteral("SET lock_timeout = %1").arg(m_busyTimeoutMs)))
         return fail(q.lastError());
     m_lost = false;
+    return true;
+}
+
+bool Store::readIdentity()
+{
+    if (!m_dialect.isPostgres()) {
+        // A file put in the place of the one open here is another database.
+        m_identity.clear();
+#ifdef Q_OS_UNIX
+        struct stat info {};
+        if (::stat(QFile::encodeName(m_address.path).constData(), &info) == 0)
+            m_identity = QByteArray::number(quint64(info.st_dev)) + ':' +
+                         QByteArray::number(quint64(info.st_ino));
+#endif
+        return true;
+    }
+    // A database dropped and made again gets another oid; another server (one put in the
+    // place of this one) another start.
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    if (!q.exec(QStringLiteral("SELECT oid::text || ':' || "
+                               "extract(epoch FROM pg_postmaster_start_time())::text "
+                               "FROM pg_database WHERE datname = current_database()")))
+        return fail(q.lastError());
+    if (!q.next()) {
+        m_lastError = QStringLiteral("the database is not listed by its server");
+        return false;
+    }
+    m_identity = q.value(0).toString().toLatin1();
     return true;
 }
 

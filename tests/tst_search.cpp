@@ -4,6 +4,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
+#include <QThreadPool>
+
+#include <atomic>
 
 class TestSearch : public QObject {
     Q_OBJECT
@@ -15,6 +18,10 @@ private slots:
     void indexFindsWhatTheKeysContain_data();
     void indexFindsWhatTheKeysContain();
     void indexSearchedWhileBuilding();
+    void searchBeforeIndexIsCompleteFindsTheFirstPart_data();
+    void searchBeforeIndexIsCompleteFindsTheFirstPart();
+    void replacedOrDroppedListIsNeverReady();
+    void cleanup();
 };
 
 namespace {
@@ -132,30 +139,138 @@ void TestSearch::indexFindsWhatTheKeysContain()
 
     SearchIndex index;
     index.reset(notes);
+    QTRY_VERIFY(index.ready());
     const QString key = searchKey(search);
     QCOMPARE(index.matching(key), containing(notes, key));
 }
 
+void TestSearch::cleanup()
+{
+    SearchIndex::holdWorker(false);
+}
+
 void TestSearch::indexSearchedWhileBuilding()
 {
-    // A search at once finds the index half made; a new list drops the old one's.
+    // A search at once finds the index part made and does not wait for the rest; a new list
+    // drops the old one's.
     QStringList titles;
     for (int i = 0; i < 20000; ++i)
         titles.append(QStringLiteral("Note %1").arg(i));
     const QJsonArray notes = notesTitled(titles);
+    const QList<int> all{1999,  19990, 19991, 19992, 19993, 19994,
+                         19995, 19996, 19997, 19998, 19999};
     SearchIndex index;
     index.reset(notes);
-    QCOMPARE(
-        index.matching(QStringLiteral("note 1999")),
-        (QList<int>{1999, 19990, 19991, 19992, 19993, 19994, 19995, 19996, 19997, 19998, 19999}));
-    QVERIFY(index.ready());
+    bool complete = true;
+    const QList<int> early = index.matching(QStringLiteral("note 1999"), &complete);
+    QVERIFY(early == all.mid(0, early.size()));
+    QTRY_VERIFY(index.ready());
+    QCOMPARE(index.matching(QStringLiteral("note 1999"), &complete), all);
+    QVERIFY(complete);
 
     index.reset(notesTitled({QStringLiteral("Other")}));
     index.reset(notes);
+    QTRY_VERIFY(index.ready());
     QCOMPARE(index.matching(QStringLiteral("n19999")), QList<int>{19999});
     index.reset(QJsonArray());
     QVERIFY(index.matching(QStringLiteral("note")).isEmpty());
     QVERIFY(index.matching(QString()).isEmpty());
+}
+
+void TestSearch::searchBeforeIndexIsCompleteFindsTheFirstPart_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("search");
+
+    // Three runs, the last one short; one run, indexed at once.
+    QTest::newRow("three runs, many found") << 1300 << QStringLiteral("garden");
+    QTest::newRow("three runs, one in the last") << 1300 << QStringLiteral("garden 1295");
+    QTest::newRow("three runs, none") << 1300 << QStringLiteral("zebra");
+    QTest::newRow("three runs, empty keeps all") << 1300 << QString();
+    QTest::newRow("one run") << 512 << QStringLiteral("garden");
+}
+
+void TestSearch::searchBeforeIndexIsCompleteFindsTheFirstPart()
+{
+    QFETCH(int, count);
+    QFETCH(QString, search);
+    QStringList titles;
+    for (int i = 0; i < count; ++i)
+        titles.append(i % 5 == 0 ? QStringLiteral("Garden %1").arg(i) : QStringLiteral("Plan"));
+    const QJsonArray notes = notesTitled(titles);
+    const QString key = searchKey(search);
+    const QList<int> full = containing(notes, key);
+
+    SearchIndex::holdWorker(true);
+    SearchIndex index;
+    int readyCalls = 0;
+    index.reset(notes, [&readyCalls] { ++readyCalls; });
+    const int runs = count > 512 ? (count + 511) / 512 : 0;
+    for (int built = 0; built <= runs; ++built) {
+        bool complete = false;
+        const QList<int> found = index.matching(key, &complete);
+        const bool whole = built == runs || key.isEmpty();
+        QCOMPARE(complete, whole);
+        if (whole) {
+            QCOMPARE(found, full);
+        } else {
+            // Exactly the notes of the runs built so far.
+            QList<int> first;
+            for (int at : full)
+                if (at < built * 512)
+                    first.append(at);
+            QCOMPARE(found, first);
+        }
+        QCOMPARE(index.ready(), built == runs);
+        QCOMPARE(index.indexNextRun(), built < runs);
+    }
+    // Said once, when the last run is in; never for a list indexed at once.
+    QCOMPARE(readyCalls, runs > 0 ? 1 : 0);
+}
+
+void TestSearch::replacedOrDroppedListIsNeverReady()
+{
+    QStringList gardens;
+    QStringList plans;
+    for (int i = 0; i < 1300; ++i) {
+        gardens.append(QStringLiteral("Garden %1").arg(i));
+        plans.append(i % 100 == 7 ? QStringLiteral("Garden plan") : QStringLiteral("Plan"));
+    }
+    const QJsonArray first = notesTitled(gardens);
+    const QJsonArray second = notesTitled(plans);
+
+    // Replaced after one run of the first list: only the second says it is ready, and only
+    // its notes are found.
+    SearchIndex::holdWorker(true);
+    int firstReady = 0;
+    int secondReady = 0;
+    {
+        SearchIndex index;
+        index.reset(first, [&firstReady] { ++firstReady; });
+        QVERIFY(index.indexNextRun());
+        index.reset(second, [&secondReady] { ++secondReady; });
+        QCOMPARE(index.matching(QStringLiteral("garden")), QList<int>());
+        while (index.indexNextRun()) {
+        }
+        QCOMPARE(index.matching(QStringLiteral("garden")),
+                 containing(second, QStringLiteral("garden")));
+    }
+    QCOMPARE(firstReady, 0);
+    QCOMPARE(secondReady, 1);
+
+    // Gone while the worker is on it: the worker stops and says nothing.
+    SearchIndex::holdWorker(false);
+    QStringList many;
+    for (int i = 0; i < 50000; ++i)
+        many.append(QStringLiteral("Note %1").arg(i));
+    const QJsonArray large = notesTitled(many);
+    std::atomic<int> droppedReady{0};
+    {
+        SearchIndex index;
+        index.reset(large, [&droppedReady] { ++droppedReady; });
+    }
+    QThreadPool::globalInstance()->waitForDone();
+    QCOMPARE(droppedReady.load(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSearch)

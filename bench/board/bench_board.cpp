@@ -2,7 +2,8 @@
 // own so that its peak memory is its own: the first load and a reload whose list reply comes
 // from a local HTTP fixture that already holds it (so they include the loopback request and the
 // JSON parse), the first keystroke right after the first load while the heights further down
-// are still being measured, a search keystroke that keeps every card and one that keeps about
+// are still being measured, the first keystroke right after a reload while the search index
+// is still being built, a search keystroke that keeps every card and one that keeps about
 // a tenth, and scrolling down one screen. Each time runs from the action until the board is
 // painted (see paintNow).
 // Prints medians beside their limits; checks nothing.
@@ -169,24 +170,40 @@ private:
     double longestWall = 0;
 };
 
-// Lets the event loop run the board's idle work for a moment, then types "e" into search in
-// the middle of it; the milliseconds from the key's arrival to the painted board.
+// The CPU time this thread has used, in ms.
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// Lets the event loop run the board's idle work for delayMs, then types "e" into search in
+// the middle of it; the milliseconds from the key's arrival to the painted board. guiCpuMs,
+// when given, gets the CPU time the GUI thread spent in that span: on a loaded machine the
+// rest is time the thread waited for a core. probe, when given, leaves the key's turn out.
 double keystrokeWhileIdleWorkRuns(QWidget* window, QLineEdit* search, Board* board,
-                                  TurnProbe* probe)
+                                  TurnProbe* probe = nullptr, int delayMs = 30,
+                                  double* guiCpuMs = nullptr)
 {
     QElapsedTimer clock;
     double ms = -1;
+    double cpuAtKey = 0;
     const auto handled = QObject::connect(search, &QLineEdit::textChanged, window, [&] {
         paintNow(window);
         ms = clock.nsecsElapsed() / 1e6;
-        probe->skipTurn();
+        if (probe)
+            probe->skipTurn();
+        if (guiCpuMs)
+            *guiCpuMs = threadCpuMs() - cpuAtKey;
     });
-    QTimer::singleShot(30, window, [&] {
+    QTimer::singleShot(delayMs, window, [&] {
         if (!board->measuring())
             std::printf("  (measuring had ended before the key)\n");
         if (!board->indexed())
             std::printf("  (the search index was still being built at the key)\n");
         clock.start();
+        cpuAtKey = threadCpuMs();
         QCoreApplication::postEvent(search, new QKeyEvent(QEvent::KeyPress, Qt::Key_E,
                                                           Qt::NoModifier, QStringLiteral("e")));
     });
@@ -224,6 +241,7 @@ void print(const char* what, double value, const char* unit, double limit)
 struct Limits {
     double firstKeystroke = 0;
     double idleTurn = 0;
+    double indexingKeystroke = 0;
     double keystroke = 0;
     double refresh = 0;
     double scroll = 0;
@@ -234,13 +252,13 @@ Limits limitsFor(int count)
 {
     switch (count) {
     case 1000:
-        return {0, 0, 16, 100, 0, 0};
+        return {0, 0, 0, 16, 100, 0, 0};
     case 5000:
-        return {0, 0, 50, 400, 16, 150};
+        return {0, 0, 0, 50, 400, 16, 150};
     case 20000:
-        return {16, 4, 150, 0, 0, 0};
+        return {16, 4, 16, 150, 0, 0, 0};
     case 50000:
-        return {0, 4, 16, 500, 16, 250};
+        return {0, 4, 16, 16, 500, 16, 250};
     default:
         return {};
     }
@@ -295,6 +313,32 @@ int runSize(int count)
     }
     print("measured, after the load", measuredAfter, "ms", 0);
     search->clear();
+
+    // A keystroke as soon as a reload is painted, while the search index of the new list is
+    // being built on the worker thread: the search must not wait for it. The list before is
+    // let go first, as in the reloads below, so that the peak memory stays the board's own.
+    QList<double> indexing;
+    QList<double> indexingCpu;
+    for (int run = 0; run < runs; ++run) {
+        settle(board);
+        server.enqueue(emptyList);
+        window->refresh();
+        paintNow(window);
+        window->refresh();
+        paintNow(window);
+        double cpu = 0;
+        indexing.append(keystrokeWhileIdleWorkRuns(window, search, board, nullptr, 0, &cpu));
+        indexingCpu.append(cpu);
+        if (board->searchPending())
+            std::printf(
+                "  (the key searched part of the index; the rest is searched when built)\n");
+        search->clear();
+    }
+    std::sort(indexing.begin(), indexing.end());
+    std::sort(indexingCpu.begin(), indexingCpu.end());
+    print("key, index being built", indexing.at(indexing.size() / 2), "ms",
+          limits.indexingKeystroke);
+    print("  of which GUI thread CPU", indexingCpu.at(indexingCpu.size() / 2), "ms", 0);
     const double again = medianMs(
         runs, window,
         [&server, &emptyList, window, board](int) {

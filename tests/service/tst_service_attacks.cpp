@@ -404,6 +404,16 @@ void TestServiceAttacks::attacks_data()
     once("sign-in with a 1 MB e-mail", signIn(QString(1000000, QLatin1Char('a')), kPassword), 400,
          0, 3);
 
+    // A NUL that PostgreSQL's text cannot hold: the same answer from both stores, not a
+    // failed statement.
+    once("sign-in with a NUL in the e-mail",
+         post("/api/auth/native-login",
+              "{\"email\":\"owner@example.test\\u0000\",\"password\":\"guess\"}"),
+         400);
+    once("update of a note id with a NUL",
+         post("/api/notes/ab%00cd", "{\"title\":\"x\"}", "application/json", "PUT"), 404);
+    once("delete of a note id with a NUL", post("/api/notes/ab%00cd", {}, {}, "DELETE"), 404);
+
     // A small body must not become a large note.
     once("1,001 empty checklist items", post(notes, noteWith(1001, 0)), 400);
     once("1 MiB of empty checklist items", post(notes, noteWith(349000, 0)), 400);
@@ -425,6 +435,11 @@ void TestServiceAttacks::attacks_data()
     once("low surrogate alone", post(notes, "{\"body\":\"\\udc00\"}"), 400);
     once("unpaired surrogate in an update",
          post(note, "{\"labels\":[\"\\udfff\"]}", "application/json", "PUT"), 400);
+    // Characters SQLite reads back as U+FFFD: refused on both stores, so that a note comes
+    // back as it was sent.
+    once("U+FFFF in a title", post(notes, "{\"title\":\"a\\uffff\"}"), 400);
+    once("U+FFFE in a checklist item as UTF-8",
+         post(notes, "{\"checklist\":[{\"text\":\"a\xEF\xBF\xBE\"}]}"), 400);
     once("unpaired surrogate in a sign-in",
          post("/api/auth/native-login",
               "{\"email\":\"owner@example.test\",\"password\":\"\\ud800x\"}"),

@@ -6,6 +6,7 @@
 #include "servicefixture.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -121,6 +122,8 @@ private slots:
     void accountBound();
     void listTags_data();
     void listTags();
+    void listTagsOfDatabaseMadeAnew_data();
+    void listTagsOfDatabaseMadeAnew();
     void oneProcessDown_data();
     void oneProcessDown();
 
@@ -538,6 +541,84 @@ void TestServiceProcesses::listTags()
         }
     }
     QCOMPARE(ask(a, tagOf(a)).status, 304);
+}
+
+void TestServiceProcesses::listTagsOfDatabaseMadeAnew_data()
+{
+    backendRows(
+        [](const char* backend) { QTest::addRow("%s", backend) << QString::fromLatin1(backend); });
+}
+
+// The same account, as many writes to its list, in a database dropped and made again while
+// the services run: a tag from the old database gets the new list, not a 304.
+void TestServiceProcesses::listTagsOfDatabaseMadeAnew()
+{
+    QFETCH(QString, backend);
+    // A SQLite file stays open under a running service; a PostgreSQL database can be dropped
+    // under it and made again, and the service connects to the new one.
+    if (backend == QLatin1String("sqlite"))
+        QSKIP("a SQLite file cannot be made anew under a running service");
+    startTwo();
+    if (!m_ready)
+        return;
+    HttpClient a(m_a->port());
+    // Asked again while the service finds the new database (503 until it does).
+    const auto retried = [&](const QByteArray& method, const QString& path, const QByteArray& body,
+                             const QString& token,
+                             const QList<QPair<QByteArray, QByteArray>>& headers = {}) {
+        HttpReply reply;
+        QElapsedTimer waited;
+        waited.start();
+        do {
+            reply = a.request(method, path, body, token, headers);
+        } while (reply.status == 503 && waited.elapsed() < 20000 && (QTest::qWait(300), true));
+        return reply;
+    };
+    const QByteArray note = jsonBody({{QStringLiteral("title"), QStringLiteral("old")}});
+    QString token = a.signIn(kEmail, kPassword);
+    QVERIFY(!token.isEmpty());
+    QCOMPARE(a.request("POST", QStringLiteral("/api/notes"), note, token).status, 201);
+    const QByteArray oldTag =
+        a.request("GET", QStringLiteral("/api/notes"), {}, token).header("ETag");
+    QVERIFY(!oldTag.isEmpty());
+
+    const QUrl url(m_db);
+    const QString name = url.path().mid(1);
+    {
+        QSqlDatabase admin =
+            QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("admin"));
+        admin.setHostName(url.host());
+        admin.setPort(url.port(5432));
+        admin.setUserName(url.userName());
+        admin.setDatabaseName(QStringLiteral("postgres"));
+        QVERIFY2(admin.open(), qPrintable(admin.lastError().text()));
+        QSqlQuery q(admin);
+        QVERIFY2(q.exec(QStringLiteral("DROP DATABASE %1 WITH (FORCE)").arg(name)),
+                 qPrintable(q.lastError().text()));
+        QVERIFY2(q.exec(QStringLiteral("CREATE DATABASE %1").arg(name)),
+                 qPrintable(q.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("admin"));
+    QVERIFY(addUser(m_db, kEmail, kPassword));
+
+    const HttpReply signedIn = retried(
+        "POST", QStringLiteral("/api/auth/native-login"),
+        jsonBody({{QStringLiteral("email"), kEmail}, {QStringLiteral("password"), kPassword}}), {});
+    QCOMPARE(signedIn.status, 200);
+    token = signedIn.json.value(QStringLiteral("token")).toString();
+    QCOMPARE(retried("POST", QStringLiteral("/api/notes"),
+                     jsonBody({{QStringLiteral("title"), QStringLiteral("new")}}), token)
+                 .status,
+             201);
+    const HttpReply list =
+        retried("GET", QStringLiteral("/api/notes"), {}, token, {{"If-None-Match", oldTag}});
+    QCOMPARE(list.status, 200);
+    QCOMPARE(list.json.value(QStringLiteral("notes"))
+                 .toArray()
+                 .at(0)
+                 .toObject()
+                 .value(QStringLiteral("title")),
+             QJsonValue(QStringLiteral("new")));
 }
 
 void TestServiceProcesses::oneProcessDown_data()
