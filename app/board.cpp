@@ -15,8 +15,10 @@ QString noteId(const QJsonValue& note)
     return note.toObject().value(QStringLiteral("id")).toString();
 }
 
-// How long one turn of idle measuring may keep the event loop.
-constexpr int kIdleSliceMs = 8;
+// How long one turn of idle work (building cards, measuring heights) may keep the event loop: a
+// key, a scroll or an assistive tool's call that arrives meanwhile waits for the turn to end,
+// and an assistive call is several round trips, each waiting for a turn of its own.
+constexpr int kIdleSliceMs = 3;
 // A list longer than this is freed on a worker thread when a new one replaces it.
 constexpr int kReleasedAside = 2000;
 // How often idle measuring lets the scroll range follow the heights it found.
@@ -92,6 +94,10 @@ void Board::setNotes(const QJsonArray& newNotes)
     entries.fill(Entry{}, notes.size());
     measuredCount = 0;
     measuredTotal = 0;
+    shownMeasuring = {};
+    shownMeasuredUpTo = 0;
+    rowsBehind = false;
+    restMeasuredUpTo = 0;
     layOut();
 }
 
@@ -230,7 +236,7 @@ void Board::placeCards(int buildBudgetMs)
              position < std::min<int>((row + 1) * kColumns, shown.size()); ++position) {
             const int index = shown.at(position);
             QPointer<QFrame> card = live.take(index);
-            if (!card && !inView && budget.hasExpired(buildBudgetMs)) {
+            if (!card && !inView && budget.nsecsElapsed() >= buildBudgetMs * 1000000LL) {
                 missing = true;
                 continue;
             }
@@ -256,15 +262,27 @@ void Board::placeCards(int buildBudgetMs)
 
 void Board::measureSome()
 {
-    // The shown notes first, top down, then the others, for the next search. One pass over
-    // each: a turn costs the notes it measures, not the square of those measured before.
+    // The shown notes first, top down, then the others, for the next search. Each turn goes
+    // on where the last one stopped: a turn costs the notes it measures, not a walk over every
+    // note measured before. Holding the shown list it walks tells when a search replaced it
+    // (a new or changed list never shares its data), and the walk starts again at the top.
+    // Cards near the view come first, and a turn is either building or measuring, never both:
+    // a request arriving meanwhile would wait for the two.
+    if (idleBuilding.isActive())
+        return;
     QElapsedTimer slice;
     slice.start();
+    if (shownMeasuring.constData() != shown.constData() || shownMeasuring.size() != shown.size()) {
+        shownMeasuring = shown;
+        shownMeasuredUpTo = 0;
+    }
     bool shownChanged = false;
-    for (int position = 0; position < shown.size() && !slice.hasExpired(kIdleSliceMs); ++position)
-        shownChanged |= measure(shown.at(position));
-    for (int i = 0; i < entries.size() && !slice.hasExpired(kIdleSliceMs); ++i)
-        measure(i);
+    // In nanoseconds: hasExpired counts whole milliseconds, which would let a turn run one more.
+    const auto sliceLeft = [&slice] { return slice.nsecsElapsed() < kIdleSliceMs * 1000000LL; };
+    for (; shownMeasuredUpTo < shown.size() && sliceLeft(); ++shownMeasuredUpTo)
+        shownChanged |= measure(shown.at(shownMeasuredUpTo));
+    for (; restMeasuredUpTo < entries.size() && sliceLeft(); ++restMeasuredUpTo)
+        measure(restMeasuredUpTo);
     const bool done = measuredCount >= entries.size();
     if (done)
         idleMeasuring.stop();
@@ -272,7 +290,11 @@ void Board::measureSome()
     // changes here is the height of the rows further down: the scroll range follows now and
     // then rather than at every turn, since each new size is work for the scroll bar and for
     // assistive tools, and a key pressed meanwhile would wait for it.
-    if (shownChanged && (done || !rowsPlaced.isValid() || rowsPlaced.hasExpired(kRowsEveryMs))) {
+    // Heights found in a turn that does not place the rows wait for a later one: the turn that
+    // finishes may measure only notes the search left out.
+    rowsBehind |= shownChanged;
+    if (rowsBehind && (done || !rowsPlaced.isValid() || rowsPlaced.hasExpired(kRowsEveryMs))) {
+        rowsBehind = false;
         rowsPlaced.start();
         placeRows();
         if (done)

@@ -121,6 +121,11 @@ private:
     QList<int> rowHeight; // the tallest card of the row
     int contentHeight = 0;
     int measuredCount = 0;
-    qint64 measuredTotal = 0;          // sum of the heights measured, for the estimate
+    qint64 measuredTotal = 0; // sum of the heights measured, for the estimate
+    // Where idle measuring goes on: the shown list it walks and how far, then the other notes.
+    QList<int> shownMeasuring;
+    int shownMeasuredUpTo = 0;
+    int restMeasuredUpTo = 0;
+    bool rowsBehind = false; // heights measured since the rows were last placed by measuring
     QHash<int, QPointer<QFrame>> live; // by index into notes
 };

@@ -18,6 +18,7 @@ private slots:
     void resizingKeepsThreePerRow_data();
     void resizingKeepsThreePerRow();
     void cardsInViewDoNotMoveWhileMeasuring();
+    void searchWhileMeasuringEndsAsTallAsItsRows();
     void cardsPackTheirTextsToTheTop();
 };
 
@@ -106,8 +107,9 @@ void BoardLayout::sameAsTheToolkitsGrid()
     const QJsonArray notes = shapes();
     RecordingBoard* board = h.openShown(notes);
     QVERIFY(board);
+    // The cards below the view are made in short turns while the event loop is idle.
+    QTRY_COMPARE(h.cards().size(), notes.size());
     const QMap<QString, QRect> ours = geometries(h.cards());
-    QCOMPARE(ours.size(), notes.size());
 
     // The same cards in the grid the board used to have, as wide as the board's content.
     QWidget reference;
@@ -237,6 +239,21 @@ void BoardLayout::cardsInViewDoNotMoveWhileMeasuring()
     const int idle = again.find<QWidget>("gridHost")->height();
     again.boardArea()->measureAll();
     QCOMPARE(again.find<QWidget>("gridHost")->height(), idle);
+}
+
+void BoardLayout::searchWhileMeasuringEndsAsTallAsItsRows()
+{
+    // A search while heights are still being measured: measuring goes on over the cards it
+    // keeps, then the rest, and the board ends as tall as the rows of the cards it shows.
+    BoardHarness h;
+    QVERIFY(h.openShown(manyNotes(6000)));
+    Board* area = h.boardArea();
+    QVERIFY(area->measuring());
+    area->setFilter(QStringLiteral("Note 1"));
+    QTRY_VERIFY_WITH_TIMEOUT(!area->measuring(), 20000);
+    const int idle = h.find<QWidget>("gridHost")->height();
+    area->measureAll();
+    QCOMPARE(h.find<QWidget>("gridHost")->height(), idle);
 }
 
 void BoardLayout::cardsPackTheirTextsToTheTop()

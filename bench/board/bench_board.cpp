@@ -127,6 +127,49 @@ int cardCount(QWidget* window)
     return shown;
 }
 
+// A zero-time timer of the benchmark's own, standing for a key or an assistive tool's request
+// that arrives while the board's idle work runs: the longest time between two of its turns is
+// the longest such a request waits for a turn of idle work. Counted in the GUI thread's
+// processor time, as the wall clock also holds the time other processes on the shared cores
+// take from it (a scheduler's slice is 4 ms here); the wall clock's longest is printed beside.
+class TurnProbe {
+public:
+    TurnProbe()
+    {
+        timer.setInterval(0);
+        QObject::connect(&timer, &QTimer::timeout, &timer, [this] {
+            const qint64 cpu = threadCpuNs();
+            if (since.isValid() && !skipNext) {
+                longestCpu = std::max(longestCpu, (cpu - cpuSince) / 1e6);
+                longestWall = std::max(longestWall, since.nsecsElapsed() / 1e6);
+            }
+            skipNext = false;
+            since.start();
+            cpuSince = cpu;
+        });
+        timer.start();
+    }
+    // The turn under way is the benchmark's own work (a key it typed), not idle work.
+    void skipTurn() { skipNext = true; }
+    double longestCpuMs() const { return longestCpu; }
+    double longestWallMs() const { return longestWall; }
+
+private:
+    static qint64 threadCpuNs()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
+
+    QTimer timer;
+    QElapsedTimer since;
+    qint64 cpuSince = 0;
+    bool skipNext = false;
+    double longestCpu = 0;
+    double longestWall = 0;
+};
+
 // The CPU time this thread has used, in ms.
 double threadCpuMs()
 {
@@ -138,9 +181,10 @@ double threadCpuMs()
 // Lets the event loop run the board's idle work for delayMs, then types "e" into search in
 // the middle of it; the milliseconds from the key's arrival to the painted board. guiCpuMs,
 // when given, gets the CPU time the GUI thread spent in that span: on a loaded machine the
-// rest is time the thread waited for a core.
+// rest is time the thread waited for a core. probe, when given, leaves the key's turn out.
 double keystrokeWhileIdleWorkRuns(QWidget* window, QLineEdit* search, Board* board,
-                                  int delayMs = 30, double* guiCpuMs = nullptr)
+                                  TurnProbe* probe = nullptr, int delayMs = 30,
+                                  double* guiCpuMs = nullptr)
 {
     QElapsedTimer clock;
     double ms = -1;
@@ -148,6 +192,8 @@ double keystrokeWhileIdleWorkRuns(QWidget* window, QLineEdit* search, Board* boa
     const auto handled = QObject::connect(search, &QLineEdit::textChanged, window, [&] {
         paintNow(window);
         ms = clock.nsecsElapsed() / 1e6;
+        if (probe)
+            probe->skipTurn();
         if (guiCpuMs)
             *guiCpuMs = threadCpuMs() - cpuAtKey;
     });
@@ -194,6 +240,7 @@ void print(const char* what, double value, const char* unit, double limit)
 // The limits at each size; 0 where none is set.
 struct Limits {
     double firstKeystroke = 0;
+    double idleTurn = 0;
     double indexingKeystroke = 0;
     double keystroke = 0;
     double refresh = 0;
@@ -205,13 +252,13 @@ Limits limitsFor(int count)
 {
     switch (count) {
     case 1000:
-        return {0, 0, 16, 100, 0, 0};
+        return {0, 0, 0, 16, 100, 0, 0};
     case 5000:
-        return {0, 0, 50, 400, 16, 150};
+        return {0, 0, 0, 50, 400, 16, 150};
     case 20000:
-        return {16, 16, 150, 0, 0, 0};
+        return {16, 4, 16, 150, 0, 0, 0};
     case 50000:
-        return {0, 16, 16, 500, 16, 250};
+        return {0, 4, 16, 16, 500, 16, 250};
     default:
         return {};
     }
@@ -248,8 +295,23 @@ int runSize(int count)
     // A keystroke right after the first load: the event loop runs the idle measuring, and the
     // key arrives in the middle of it, as a user's would; timed from its arrival to the paint.
     // Once only: later loads find the heights kept.
-    print("first keystroke", keystrokeWhileIdleWorkRuns(window, search, board), "ms",
-          limits.firstKeystroke);
+    QElapsedTimer sinceLoad;
+    sinceLoad.start();
+    double measuredAfter = 0;
+    {
+        TurnProbe probe;
+        print("first keystroke", keystrokeWhileIdleWorkRuns(window, search, board, &probe), "ms",
+              limits.firstKeystroke);
+        // The rest of that idle measuring, to its end.
+        QElapsedTimer deadline;
+        deadline.start();
+        while (board->measuring() && !deadline.hasExpired(60000))
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        measuredAfter = sinceLoad.nsecsElapsed() / 1e6;
+        print("longest idle turn", probe.longestCpuMs(), "ms", limits.idleTurn);
+        print("  by the wall clock", probe.longestWallMs(), "ms", 0);
+    }
+    print("measured, after the load", measuredAfter, "ms", 0);
     search->clear();
 
     // A keystroke as soon as a reload is painted, while the search index of the new list is
@@ -265,7 +327,7 @@ int runSize(int count)
         window->refresh();
         paintNow(window);
         double cpu = 0;
-        indexing.append(keystrokeWhileIdleWorkRuns(window, search, board, 0, &cpu));
+        indexing.append(keystrokeWhileIdleWorkRuns(window, search, board, nullptr, 0, &cpu));
         indexingCpu.append(cpu);
         if (board->searchPending())
             std::printf(
