@@ -1101,7 +1101,15 @@ void TestServiceAttacks::databaseServerGoesAwayAndComesBack()
         status = http.request("POST", QStringLiteral("/api/notes"), note, token).status;
     } while (status == 503 && waited.elapsed() < 10000 && (QTest::qWait(200), true));
     QCOMPARE(status, 201);
-    QCOMPARE(http.notes(token, false).size(), 2);
+    // Another worker may still be asking for its connection: its list is told to come back
+    // too, never answered short.
+    HttpReply list;
+    waited.restart();
+    do {
+        list = http.request("GET", QStringLiteral("/api/notes"), {}, token);
+    } while (list.status == 503 && waited.elapsed() < 10000 && (QTest::qWait(200), true));
+    QCOMPARE(list.status, 200);
+    QCOMPARE(list.json.value(QStringLiteral("notes")).toArray().size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestServiceAttacks)
