@@ -18,26 +18,12 @@
 #include <QProcess>
 #include <QTimer>
 
+#include "benchnotes.h"
+
 #include <algorithm>
 #include <cstdio>
 
 namespace {
-
-QJsonArray benchNotes(int count)
-{
-    QJsonArray notes;
-    for (int i = 0; i < count; ++i)
-        notes.append(QJsonObject{
-            {"id", QStringLiteral("note-%1").arg(i)},
-            {"title", QStringLiteral("Note %1").arg(i)},
-            {"body", QStringLiteral("Some text for note %1, long enough to wrap once or twice on "
-                                    "its card, as notes do.")
-                         .arg(i)},
-            {"labels", QJsonArray{"work"}},
-            {"color", i % 3 ? QStringLiteral("#FEF9C3") : QString()},
-            {"rev", 1}});
-    return notes;
-}
 
 double median(QList<double> values)
 {
@@ -118,7 +104,7 @@ int main(int argc, char** argv)
                 accessible ? "on" : "off", runs);
     for (const int notes : sizes) {
         server.setDefaultReply(
-            ScriptedReply::json(200, {{QStringLiteral("notes"), benchNotes(notes)}}));
+            ScriptedReply::json(200, {{QStringLiteral("notes"), benchNotes(notes, true)}}));
         const QMap<QString, QList<double>> figures = drive(client, server.origin(), notes, runs);
         server.clearRequests();
         const auto line = [&](const char* what, const QString& key, int limit) {

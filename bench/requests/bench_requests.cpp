@@ -11,6 +11,7 @@
 // - the cache written after a load of 5,000 notes: its time, on its own thread, and its size.
 // Prints figures beside their limits (medians where several runs are made; the machine may be
 // shared, so take them as such); checks nothing.
+#include "benchnotes.h"
 #include "board.h"
 #include "boardreload.h"
 #include "mainwindow.h"
@@ -209,21 +210,6 @@ void startToFirstBoard()
     service.waitForFinished();
 }
 
-QJsonArray benchNotes(int count)
-{
-    QJsonArray notes;
-    for (int i = 0; i < count; ++i)
-        notes.append(QJsonObject{
-            {"id", QStringLiteral("note-%1").arg(i)},
-            {"title", QStringLiteral("Note %1").arg(i)},
-            {"body", QStringLiteral("Some text for note %1, long enough to wrap once or twice on "
-                                    "its card, as notes do.")
-                         .arg(i)},
-            {"labels", QJsonArray{"work"}},
-            {"color", i % 3 ? QStringLiteral("#FEF9C3") : QString()}});
-    return notes;
-}
-
 // Starts the real client and returns the milliseconds from exec to the first flush of its
 // main window; the service (in this process) answers meanwhile.
 double timeToFirstPaint(const QString& origin)
@@ -268,7 +254,7 @@ void coldStart()
     RecordingServer server;
     server.listen();
     server.setKeepAlive(true);
-    const QJsonArray notes = benchNotes(kNotes);
+    const QJsonArray notes = benchNotes(kNotes, false);
     server.setDefaultReply(ScriptedReply::json(200, {{QStringLiteral("notes"), notes}}));
     server.answerAside(
         "/api/me", ScriptedReply::json(200, {{"name", "Bench"}, {"email", "bench@example.org"}}));
