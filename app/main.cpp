@@ -1,5 +1,5 @@
-#include "commandline.h"
-#include "startup.h"
+#include "session/commandline.h"
+#include "session/startup.h"
 
 #include <QApplication>
 #include <QIcon>

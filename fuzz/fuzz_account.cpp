@@ -2,7 +2,7 @@
 // "/api/me", which fills in the menu's header and the account button's initials, without a
 // round trip to the service.
 #include "fuzzclient.h"
-#include "profilemenu.h"
+#include "account/profilemenu.h"
 
 #include <QJsonDocument>
 #include <QToolButton>

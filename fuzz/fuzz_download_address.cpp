@@ -1,8 +1,8 @@
 // The download link rule on any link text: the address is empty or on the service's own
 // scheme, host and port.
 #include "fuzzclient.h"
-#include "session.h"
-#include "updatecheck.h"
+#include "session/session.h"
+#include "account/updatecheck.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The initials rule on any name and e-mail: the bytes before the first line break are the
 // name, the rest the e-mail, read once as UTF-8 and once as raw UTF-16.
 #include "fuzzclient.h"
-#include "profilemenu.h"
+#include "account/profilemenu.h"
 
 #include <cstddef>
 #include <cstdint>

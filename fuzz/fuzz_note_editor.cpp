@@ -3,7 +3,7 @@
 // an edit, every key that Save sends holds what was loaded, whenever the loaded value has the
 // type the editor reads.
 #include "fuzzclient.h"
-#include "noteeditor.h"
+#include "editor/noteeditor.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

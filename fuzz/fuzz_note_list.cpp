@@ -1,10 +1,10 @@
 // The note list as the board reads it: the bytes are the body of the list reply, which the
 // board loads, turns into cards' contents and heights, searches and lays out, without a round
 // trip to the service.
-#include "board.h"
+#include "board/board.h"
 #include "fuzzclient.h"
-#include "mainwindow.h"
-#include "notecard.h"
+#include "board/mainwindow.h"
+#include "board/notecard.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 // The service's readers of request bodies: a body as a JSON object, then as the note keys of a
 // create or update request. A patch once accepted and applied must read back as the same note.
-#include "note.h"
+#include "api/note.h"
 
 #include <QJsonDocument>
 

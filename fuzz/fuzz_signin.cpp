@@ -1,8 +1,8 @@
 // The sign-in reply as the sign-in dialog reads it: the first byte picks the HTTP status, the
 // rest is the body of the reply to the sign-in request.
 #include "fuzzclient.h"
-#include "logindialog.h"
-#include "session.h"
+#include "session/logindialog.h"
+#include "session/session.h"
 
 #include <QLabel>
 #include <QLineEdit>

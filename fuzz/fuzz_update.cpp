@@ -2,9 +2,9 @@
 // NUL are the body of the reply to the version request, the rest that of the download request.
 // Every question is answered Yes, so a newer version goes on to the download.
 #include "fuzzclient.h"
-#include "messages.h"
-#include "session.h"
-#include "updatecheck.h"
+#include "ui/messages.h"
+#include "session/session.h"
+#include "account/updatecheck.h"
 #include "urlcatcher.h"
 
 #include <QDesktopServices>

@@ -2,8 +2,8 @@
 
 // What the client's fuzz targets share: an offscreen application, clean client state and a
 // recording server on 127.0.0.1 that answers the client's requests with the fuzzer's bytes.
-#include "recordingserver.h"
-#include "testenv.h"
+#include "support/recordingserver.h"
+#include "support/testenv.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #include "demo.h"
 
-#include "crypto.h"
-#include "store.h"
+#include "api/crypto.h"
+#include "store/store.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

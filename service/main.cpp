@@ -1,10 +1,10 @@
 // larkpad-service: the notes service for one machine, and its account commands.
 
-#include "crypto.h"
-#include "databaseaddress.h"
+#include "api/crypto.h"
+#include "store/databaseaddress.h"
 #include "demo.h"
-#include "notesservice.h"
-#include "store.h"
+#include "api/notesservice.h"
+#include "store/store.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

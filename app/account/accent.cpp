@@ -1,6 +1,6 @@
-#include "accent.h"
+#include "account/accent.h"
 
-#include "profilemenu.h"
+#include "account/profilemenu.h"
 
 #include <QApplication>
 #include <QColor>

@@ -1,11 +1,11 @@
-#include "profilemenu.h"
+#include "account/profilemenu.h"
 
-#include "accent.h"
-#include "accountrequest.h"
+#include "account/accent.h"
+#include "net/accountrequest.h"
 #include "buildconfig.h"
-#include "session.h"
-#include "signout.h"
-#include "updatecheck.h"
+#include "session/session.h"
+#include "account/signout.h"
+#include "account/updatecheck.h"
 
 #include <QAction>
 #include <QApplication>

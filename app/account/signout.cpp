@@ -1,9 +1,9 @@
-#include "signout.h"
+#include "account/signout.h"
 
-#include "messages.h"
-#include "notecache.h"
-#include "session.h"
-#include "tokenstore.h"
+#include "ui/messages.h"
+#include "notes/notecache.h"
+#include "session/session.h"
+#include "session/tokenstore.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

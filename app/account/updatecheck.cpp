@@ -1,8 +1,8 @@
-#include "updatecheck.h"
+#include "account/updatecheck.h"
 
-#include "accountrequest.h"
-#include "messages.h"
-#include "session.h"
+#include "net/accountrequest.h"
+#include "ui/messages.h"
+#include "session/session.h"
 
 #include <QDesktopServices>
 #include <QJsonValue>

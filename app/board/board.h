@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cardmetrics.h"
-#include "search.h"
+#include "board/cardmetrics.h"
+#include "board/search.h"
 
 #include <QElapsedTimer>
 #include <QHash>

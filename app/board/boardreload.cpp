@@ -1,4 +1,4 @@
-#include "boardreload.h"
+#include "board/boardreload.h"
 
 #include <QGuiApplication>
 #include <QWidget>

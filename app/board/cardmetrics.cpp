@@ -1,4 +1,4 @@
-#include "cardmetrics.h"
+#include "board/cardmetrics.h"
 
 #include <QFontMetrics>
 #include <QJsonArray>

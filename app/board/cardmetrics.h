@@ -1,6 +1,6 @@
 #pragma once
 
-#include "notecard.h"
+#include "board/notecard.h"
 
 #include <QFont>
 #include <QHash>

@@ -1,14 +1,14 @@
-#include "mainwindow.h"
+#include "board/mainwindow.h"
 
-#include "accent.h"
-#include "board.h"
-#include "boardreload.h"
-#include "messages.h"
-#include "notecard.h"
-#include "noteeditor.h"
-#include "plaintext.h"
-#include "profilemenu.h"
-#include "signout.h"
+#include "account/accent.h"
+#include "board/board.h"
+#include "board/boardreload.h"
+#include "ui/messages.h"
+#include "board/notecard.h"
+#include "editor/noteeditor.h"
+#include "editor/plaintext.h"
+#include "account/profilemenu.h"
+#include "account/signout.h"
 
 #include <QApplication>
 #include <QEvent>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "apiclient.h"
-#include "notecache.h"
-#include "notecard.h"
+#include "net/apiclient.h"
+#include "notes/notecache.h"
+#include "board/notecard.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,11 +1,11 @@
 // The board's side of the note cache: the cached board painted at start, the lists written
 // after each load, and reading offline under a banner while the service cannot be reached.
-#include "mainwindow.h"
+#include "board/mainwindow.h"
 
-#include "accountrequest.h"
-#include "board.h"
-#include "session.h"
-#include "signout.h"
+#include "net/accountrequest.h"
+#include "board/board.h"
+#include "session/session.h"
+#include "account/signout.h"
 
 #include <QDateTime>
 #include <QEvent>

@@ -1,6 +1,6 @@
-#include "notecard.h"
+#include "board/notecard.h"
 
-#include "accent.h"
+#include "account/accent.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -1,4 +1,4 @@
-#include "search.h"
+#include "board/search.h"
 
 #include <QJsonArray>
 #include <QMutex>

@@ -1,6 +1,6 @@
-#include "checklistrows.h"
+#include "editor/checklistrows.h"
 
-#include "plaintext.h"
+#include "editor/plaintext.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

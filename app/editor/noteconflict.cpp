@@ -1,6 +1,6 @@
-#include "noteconflict.h"
+#include "editor/noteconflict.h"
 
-#include "messages.h"
+#include "ui/messages.h"
 
 #include <QMessageBox>
 #include <QPushButton>

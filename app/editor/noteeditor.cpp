@@ -1,12 +1,12 @@
-#include "noteeditor.h"
+#include "editor/noteeditor.h"
 
-#include "accent.h"
-#include "apiclient.h"
-#include "checklistrows.h"
-#include "messages.h"
-#include "notecard.h"
-#include "plaintext.h"
-#include "noteconflict.h"
+#include "account/accent.h"
+#include "net/apiclient.h"
+#include "editor/checklistrows.h"
+#include "ui/messages.h"
+#include "board/notecard.h"
+#include "editor/plaintext.h"
+#include "editor/noteconflict.h"
 
 #include <QCheckBox>
 #include <QDialog>

@@ -1,4 +1,4 @@
-#include "plaintext.h"
+#include "editor/plaintext.h"
 
 #include <QPlainTextEdit>
 #include <QTextDocument>

@@ -1,7 +1,7 @@
-#include "accountrequest.h"
+#include "net/accountrequest.h"
 
-#include "apiclient.h"
-#include "session.h"
+#include "net/apiclient.h"
+#include "session/session.h"
 
 #include <QDialog>
 #include <QJsonDocument>

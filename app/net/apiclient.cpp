@@ -1,7 +1,7 @@
-#include "apiclient.h"
+#include "net/apiclient.h"
 
-#include "session.h"
-#include "signout.h"
+#include "session/session.h"
+#include "account/signout.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -1,6 +1,6 @@
-#include "notecache.h"
+#include "notes/notecache.h"
 
-#include "tokenstore.h"
+#include "session/tokenstore.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "commandline.h"
+#include "session/commandline.h"
 
 #include "buildconfig.h"
 

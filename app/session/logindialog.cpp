@@ -1,8 +1,8 @@
-#include "logindialog.h"
+#include "session/logindialog.h"
 
-#include "apiclient.h"
-#include "session.h"
-#include "tokenstore.h"
+#include "net/apiclient.h"
+#include "session/session.h"
+#include "session/tokenstore.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>

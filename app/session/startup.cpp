@@ -1,11 +1,11 @@
-#include "startup.h"
+#include "session/startup.h"
 
-#include "apiclient.h"
-#include "logindialog.h"
-#include "mainwindow.h"
-#include "notecache.h"
-#include "session.h"
-#include "tokenstore.h"
+#include "net/apiclient.h"
+#include "session/logindialog.h"
+#include "board/mainwindow.h"
+#include "notes/notecache.h"
+#include "session/session.h"
+#include "session/tokenstore.h"
 
 #include <QApplication>
 

@@ -1,6 +1,6 @@
-#include "tokenstore.h"
+#include "session/tokenstore.h"
 
-#include "session.h"
+#include "session/session.h"
 
 #include <QEventLoop>
 #include <QSettings>

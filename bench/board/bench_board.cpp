@@ -7,13 +7,13 @@
 // a tenth, and scrolling down one screen. Each time runs from the action until the board is
 // painted (see paintNow).
 // Prints medians beside their limits; checks nothing.
-#include "board.h"
-#include "boardreload.h"
-#include "mainwindow.h"
+#include "board/board.h"
+#include "board/boardreload.h"
+#include "board/mainwindow.h"
 #include "paintnow.h"
-#include "recordingserver.h"
-#include "session.h"
-#include "testenv.h"
+#include "support/recordingserver.h"
+#include "session/session.h"
+#include "support/testenv.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

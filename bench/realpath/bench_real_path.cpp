@@ -9,7 +9,7 @@
 //   search field showing it on screen; and the same key once the measuring has long finished.
 // The driver (real_path.py) runs the display and the client and prints one line per run; this
 // program serves the notes and prints the medians beside their limits. Checks nothing.
-#include "recordingserver.h"
+#include "support/recordingserver.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>

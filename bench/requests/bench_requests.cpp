@@ -12,16 +12,16 @@
 // Prints figures beside their limits (medians where several runs are made; the machine may be
 // shared, so take them as such); checks nothing.
 #include "benchnotes.h"
-#include "board.h"
-#include "boardreload.h"
-#include "mainwindow.h"
-#include "notecache.h"
+#include "board/board.h"
+#include "board/boardreload.h"
+#include "board/mainwindow.h"
+#include "notes/notecache.h"
 #include "paintnow.h"
-#include "recordingserver.h"
-#include "session.h"
-#include "startup.h"
-#include "testenv.h"
-#include "tokenstore.h"
+#include "support/recordingserver.h"
+#include "session/session.h"
+#include "session/startup.h"
+#include "support/testenv.h"
+#include "session/tokenstore.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "crypto.h"
+#include "api/crypto.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "note.h"
+#include "api/note.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

@@ -1,9 +1,9 @@
-#include "notesservice.h"
+#include "api/notesservice.h"
 
-#include "crypto.h"
-#include "entitytags.h"
-#include "note.h"
-#include "store.h"
+#include "api/crypto.h"
+#include "http/entitytags.h"
+#include "api/note.h"
+#include "store/store.h"
 
 #include <QDateTime>
 #include <QDir>

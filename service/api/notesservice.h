@@ -1,8 +1,8 @@
 #pragma once
 
-#include "databaseaddress.h"
-#include "httpserver.h"
-#include "requestshares.h"
+#include "store/databaseaddress.h"
+#include "http/httpserver.h"
+#include "http/requestshares.h"
 
 #include <QByteArray>
 #include <QHostAddress>

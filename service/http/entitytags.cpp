@@ -1,4 +1,4 @@
-#include "entitytags.h"
+#include "http/entitytags.h"
 
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>

@@ -1,4 +1,4 @@
-#include "httpframing.h"
+#include "http/httpframing.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "httpserver.h"
+#include "http/httpserver.h"
 
-#include "httpframing.h"
+#include "http/httpframing.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

@@ -1,4 +1,4 @@
-#include "requestshares.h"
+#include "http/requestshares.h"
 
 bool RequestShares::isKnownToken(const QByteArray& digest)
 {

@@ -1,4 +1,4 @@
-#include "databaseaddress.h"
+#include "store/databaseaddress.h"
 
 #include <QHostAddress>
 #include <QRegularExpression>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "databaseaddress.h"
-#include "note.h"
-#include "storedialect.h"
+#include "store/databaseaddress.h"
+#include "api/note.h"
+#include "store/storedialect.h"
 
 #include <QByteArray>
 #include <QList>

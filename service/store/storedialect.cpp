@@ -1,4 +1,4 @@
-#include "storedialect.h"
+#include "store/storedialect.h"
 
 #include <QSqlError>
 #include <QStringList>

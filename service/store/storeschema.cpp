@@ -1,7 +1,7 @@
 // Opening the database, and its one schema on both kinds of database: created, or upgraded
 // step by step from the version it has, by one process while the others wait.
 
-#include "store.h"
+#include "store/store.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,6 +1,6 @@
 // What each account's notes take and the bounds on it.
 
-#include "store.h"
+#include "store/store.h"
 
 #include <QSqlError>
 #include <QSqlQuery>

@@ -1,11 +1,11 @@
 // The accent picked colours Larkpad's own accent elements, as drawn: the primary buttons, the
 // card focus ring and the ring of the editor's selected colour; the toolbar keeps the brand
 // colour, and so does everything until the first pick.
-#include "boardharness.h"
+#include "support/boardharness.h"
 
-#include "accent.h"
-#include "apiclient.h"
-#include "noteeditor.h"
+#include "account/accent.h"
+#include "net/apiclient.h"
+#include "editor/noteeditor.h"
 
 #include <QApplication>
 #include <QPushButton>

@@ -1,13 +1,13 @@
 // The account button and its menu: entries, the header from the account reply, the initials
 // and the accent colours.
-#include "apiclient.h"
+#include "net/apiclient.h"
 #include "buildconfig.h"
-#include "mainwindow.h"
-#include "messages.h"
-#include "profilemenu.h"
-#include "recordingserver.h"
-#include "session.h"
-#include "testenv.h"
+#include "board/mainwindow.h"
+#include "ui/messages.h"
+#include "account/profilemenu.h"
+#include "support/recordingserver.h"
+#include "session/session.h"
+#include "support/testenv.h"
 
 #include <QAction>
 #include <QApplication>

@@ -3,14 +3,14 @@
 // session, the accent stays, the client asks
 // to start itself anew and quits.
 // with-keyring.sh sets up the store; outside it the case skips.
-#include "messages.h"
-#include "notecache.h"
-#include "profilemenu.h"
-#include "recordingserver.h"
-#include "session.h"
-#include "signout.h"
-#include "testenv.h"
-#include "tokenstore.h"
+#include "ui/messages.h"
+#include "notes/notecache.h"
+#include "account/profilemenu.h"
+#include "support/recordingserver.h"
+#include "session/session.h"
+#include "account/signout.h"
+#include "support/testenv.h"
+#include "session/tokenstore.h"
 
 #include <QAction>
 #include <QApplication>

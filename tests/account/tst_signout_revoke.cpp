@@ -1,10 +1,10 @@
 // Sign-out asks the service to end the session before it forgets the token, and goes on when
 // the service refuses, fails or stays silent.
-#include "messages.h"
-#include "recordingserver.h"
-#include "session.h"
-#include "signout.h"
-#include "testenv.h"
+#include "ui/messages.h"
+#include "support/recordingserver.h"
+#include "session/session.h"
+#include "account/signout.h"
+#include "support/testenv.h"
 
 #include <QElapsedTimer>
 #include <QTest>

@@ -1,11 +1,11 @@
 // The update check and the download link on the wire, with the message boxes answered through
 // the message seam and the browser caught by a URL handler.
-#include "apiclient.h"
-#include "messages.h"
-#include "recordingserver.h"
-#include "session.h"
-#include "testenv.h"
-#include "updatecheck.h"
+#include "net/apiclient.h"
+#include "ui/messages.h"
+#include "support/recordingserver.h"
+#include "session/session.h"
+#include "support/testenv.h"
+#include "account/updatecheck.h"
 
 #include <QDesktopServices>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 // Mouse releases on a card open the editor with the listed note; the pin button never does.
 // Clicks go through the window, so the toolkit picks the widget under the mouse. Cards open
 // from the keyboard and from assistive tools too, and the board's shortcuts work.
-#include "boardharness.h"
+#include "support/boardharness.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>

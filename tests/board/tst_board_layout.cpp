@@ -1,7 +1,7 @@
 // Where the board puts its cards without a grid layout: the same places and heights as the
 // toolkit's grid gives them, only near the viewport, and nothing that moves while heights
 // further down are still being measured.
-#include "boardharness.h"
+#include "support/boardharness.h"
 
 #include <QGridLayout>
 #include <QScrollBar>

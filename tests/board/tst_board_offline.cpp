@@ -1,8 +1,8 @@
 // The board with a note cache: the cached board at start, the live one over it without
 // flicker, and reading the cache under a banner while the service cannot be reached.
-#include "apiclient.h"
-#include "boardharness.h"
-#include "notecache.h"
+#include "net/apiclient.h"
+#include "support/boardharness.h"
+#include "notes/notecache.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,5 +1,5 @@
 // How the board draws what it loaded: card positions, messages, search and card content.
-#include "boardharness.h"
+#include "support/boardharness.h"
 
 #include <QHBoxLayout>
 #include <QToolBar>

@@ -1,6 +1,6 @@
 // Search on the board while the index of a long list is still being built: a key never waits
 // for it, and the board ends as it would have with the whole index.
-#include "boardharness.h"
+#include "support/boardharness.h"
 
 #include <QScrollBar>
 

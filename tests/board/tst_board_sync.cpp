@@ -3,9 +3,9 @@
 // leaves the board alone when nothing changed, and draws a changed list without losing the
 // search or the place the user scrolled to. It never looks while the user is busy, and a
 // failed look says nothing.
-#include "editorharness.h"
-#include "notecache.h"
-#include "signout.h"
+#include "support/editorharness.h"
+#include "notes/notecache.h"
+#include "account/signout.h"
 
 #include <QApplication>
 #include <QDialog>

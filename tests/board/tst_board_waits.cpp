@@ -1,6 +1,6 @@
 // While a request waits in its nested loop, other handlers run. The fixture holds one request
 // back, does something else on the board meanwhile, then lets the request finish.
-#include "boardharness.h"
+#include "support/boardharness.h"
 
 class BoardWaits : public QObject {
     Q_OBJECT

@@ -1,5 +1,5 @@
 // What the board sends to the service: list, create and pin requests, and nothing for a search.
-#include "boardharness.h"
+#include "support/boardharness.h"
 
 class BoardWire : public QObject {
     Q_OBJECT

@@ -1,5 +1,5 @@
 // The form in which search compares texts.
-#include "search.h"
+#include "board/search.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 // What the editor's buttons send, and what becomes of the dialog and the board: Save, Archive,
 // Unarchive, Delete and Cancel on the wire, and every edit kept when a request fails.
-#include "editorharness.h"
+#include "support/editorharness.h"
 
 #include <QDeadlineTimer>
 #include <QMessageBox>

@@ -1,9 +1,9 @@
 // Two devices, one note: the editor changes a note only as it opened it (If-Match with the
 // note's "rev"), asks when the note was changed elsewhere meanwhile, and does what the answer
 // says; against a service without revisions every request goes as it always did.
-#include "editorharness.h"
+#include "support/editorharness.h"
 
-#include "apiclient.h"
+#include "net/apiclient.h"
 
 #include <QPlainTextEdit>
 

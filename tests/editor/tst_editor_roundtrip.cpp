@@ -1,8 +1,8 @@
 // Opening a note and saving it without an edit sends back what was loaded, character for
 // character; a switch between text and checklist sends what the user sees; the composer keeps
 // every character but the white space at its ends.
-#include "editorharness.h"
-#include "noteeditor.h"
+#include "support/editorharness.h"
+#include "editor/noteeditor.h"
 
 #include <QPlainTextEdit>
 

@@ -1,8 +1,8 @@
 // The service client on the wire: methods, paths, headers, bodies and how replies are read.
-#include "apiclient.h"
-#include "recordingserver.h"
-#include "session.h"
-#include "testenv.h"
+#include "net/apiclient.h"
+#include "support/recordingserver.h"
+#include "session/session.h"
+#include "support/testenv.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>

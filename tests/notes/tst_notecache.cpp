@@ -1,6 +1,6 @@
 // The note cache on disk: what it keeps, who may read it, and the files it refuses to show.
-#include "notecache.h"
-#include "testenv.h"
+#include "notes/notecache.h"
+#include "support/testenv.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -2,10 +2,10 @@
 // and the account's other sessions go on.
 #include "servicefixture.h"
 
-#include "messages.h"
-#include "session.h"
-#include "signout.h"
-#include "testenv.h"
+#include "ui/messages.h"
+#include "session/session.h"
+#include "account/signout.h"
+#include "support/testenv.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

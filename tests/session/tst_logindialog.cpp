@@ -1,9 +1,9 @@
 // The sign-in dialog: its states, its messages and the request it sends.
-#include "apiclient.h"
-#include "logindialog.h"
-#include "recordingserver.h"
-#include "session.h"
-#include "testenv.h"
+#include "net/apiclient.h"
+#include "session/logindialog.h"
+#include "support/recordingserver.h"
+#include "session/session.h"
+#include "support/testenv.h"
 
 #include <QJsonDocument>
 #include <QLabel>

@@ -1,6 +1,6 @@
 // The service base URL rule, the authorized request and the stored token.
-#include "session.h"
-#include "testenv.h"
+#include "session/session.h"
+#include "support/testenv.h"
 
 #include <QSettings>
 #include <QTest>

@@ -1,10 +1,10 @@
 // A request answered 401 asks for the password over what is on screen, then goes once more
 // with the new token; a cancelled sign-in keeps everything as it was and says nothing was sent.
-#include "accountrequest.h"
-#include "editorharness.h"
-#include "logindialog.h"
-#include "signout.h"
-#include "startup.h"
+#include "net/accountrequest.h"
+#include "support/editorharness.h"
+#include "session/logindialog.h"
+#include "account/signout.h"
+#include "session/startup.h"
 
 #include <QDeadlineTimer>
 #include <QPlainTextEdit>

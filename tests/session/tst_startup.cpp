@@ -1,10 +1,10 @@
 // The start-up decision: sign in first, or go straight to the board.
-#include "logindialog.h"
-#include "mainwindow.h"
-#include "recordingserver.h"
-#include "session.h"
-#include "startup.h"
-#include "testenv.h"
+#include "session/logindialog.h"
+#include "board/mainwindow.h"
+#include "support/recordingserver.h"
+#include "session/session.h"
+#include "session/startup.h"
+#include "support/testenv.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

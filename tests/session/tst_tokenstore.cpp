@@ -1,9 +1,9 @@
 // The credential store: a real Secret Service, none at all, and one that never answers.
 // The wrapper scripts beside this file set up each case; a case skips outside its setup.
-#include "notecache.h"
-#include "session.h"
-#include "testenv.h"
-#include "tokenstore.h"
+#include "notes/notecache.h"
+#include "session/session.h"
+#include "support/testenv.h"
+#include "session/tokenstore.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,14 +1,14 @@
 #pragma once
 
 // What the board tests share: a board against a recording server, and ways to look at it.
-#include "board.h"
-#include "boardreload.h"
-#include "mainwindow.h"
-#include "messages.h"
-#include "noteconflict.h"
-#include "recordingserver.h"
-#include "session.h"
-#include "testenv.h"
+#include "board/board.h"
+#include "board/boardreload.h"
+#include "board/mainwindow.h"
+#include "ui/messages.h"
+#include "editor/noteconflict.h"
+#include "support/recordingserver.h"
+#include "session/session.h"
+#include "support/testenv.h"
 
 #include <QCoreApplication>
 #include <QFrame>

@@ -2,7 +2,7 @@
 
 // What the editor tests share: the real editor run by a board against a recording server,
 // driven from inside its modal loop.
-#include "boardharness.h"
+#include "support/boardharness.h"
 
 #include <QApplication>
 #include <QCheckBox>
