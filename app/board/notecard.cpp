@@ -68,8 +68,37 @@ QAccessibleInterface* cardAccessibleFactory(const QString& className, QObject* o
 
 } // namespace
 
-NoteCardFrame::NoteCardFrame()
+namespace {
+QWidget* buildHost = nullptr;
+QWidget* buildCard = nullptr;
+} // namespace
+
+CardBuildScope::CardBuildScope(QWidget* host) : previousHost(buildHost), previousCard(buildCard)
 {
+    buildHost = host;
+    buildCard = nullptr;
+}
+
+CardBuildScope::~CardBuildScope()
+{
+    buildHost = previousHost;
+    buildCard = previousCard;
+}
+
+QWidget* CardBuildScope::host()
+{
+    return buildHost;
+}
+
+QWidget* CardBuildScope::card()
+{
+    return buildCard;
+}
+
+NoteCardFrame::NoteCardFrame() : QFrame(buildHost)
+{
+    if (buildHost)
+        buildCard = this;
     static const bool factoryInstalled = [] {
         QAccessible::installFactory(cardAccessibleFactory);
         return true;
@@ -110,6 +139,8 @@ void NoteCardFrame::focusOutEvent(QFocusEvent* event)
     update();
 }
 
+PinButton::PinButton(const QString& text) : QPushButton(text, CardBuildScope::card()) {}
+
 void PinButton::mousePressEvent(QMouseEvent* event)
 {
     QPushButton::mousePressEvent(event);
@@ -131,7 +162,7 @@ int CardLayout::heightForWidth(int width) const
 
 QLabel* cardText(const QString& name, const QString& text, const QString& styleSheet)
 {
-    auto* label = new QLabel;
+    auto* label = new QLabel(CardBuildScope::card());
     label->setObjectName(name);
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
