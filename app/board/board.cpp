@@ -101,6 +101,7 @@ void Board::setNotes(const QJsonArray& newNotes)
     // Heights are looked up (or measured) only as rows need them: a note that comes back
     // unchanged costs a lookup then, not on the way to the first paint.
     entries.fill(Entry{}, notes.size());
+    metrics.reserve(notes.size());
     measuredCount = 0;
     measuredTotal = 0;
     shownMeasuring = {};
@@ -134,7 +135,7 @@ void Board::setMessage(const QString& text)
 void Board::layOut()
 {
     bool complete = true;
-    shown = index.matching(needle, &complete);
+    shown = index.matchingFrom(needle, 0, &searchedRuns, &complete);
     pendingSearch = !complete;
     placeRows();
     placeCards();
@@ -146,8 +147,14 @@ void Board::indexReady()
     if (!pendingSearch || !index.ready())
         return;
     // The cards shown so far are the first of those found now, so they stay where they are,
-    // and the scroll position with them; the others follow below.
-    layOut();
+    // and the scroll position with them; the others follow below. Only the runs the search did
+    // not reach are searched: at tens of thousands of notes, searching all again would hold
+    // the event loop for several milliseconds.
+    bool complete = true;
+    shown += index.matchingFrom(needle, searchedRuns, &searchedRuns, &complete);
+    pendingSearch = !complete;
+    placeRows();
+    placeCards();
     const QString message = std::exchange(heldMessage, QString());
     if (shown.isEmpty())
         setMessage(message);

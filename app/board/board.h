@@ -115,6 +115,7 @@ private:
     QList<Entry> entries;
     QString needle;
     bool pendingSearch = false;
+    int searchedRuns = 0; // of the index, by the search that gave the cards shown
     // The message asked for while a search over part of the index found nothing yet; shown
     // only if the whole index finds nothing either.
     QString heldMessage;
