@@ -2,6 +2,7 @@
 // the view, and filtered by search.
 #include "board/board.h"
 
+#include <QAccessible>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QScrollBar>
@@ -18,9 +19,14 @@ QString noteId(const QJsonValue& note)
 }
 
 // How long one turn of idle work (building cards, measuring heights) may keep the event loop: a
-// key, a scroll or an assistive tool's call that arrives meanwhile waits for the turn to end,
-// and an assistive call is several round trips, each waiting for a turn of its own.
-constexpr int kIdleSliceMs = 3;
+// key, a scroll or an assistive tool's call that arrives meanwhile waits for the turn to end.
+// With an assistive tool on the bus the turns are shorter: what it reads takes several round
+// trips, each waiting for a turn of its own.
+constexpr qint64 kIdleSliceNs = 2500000;
+constexpr qint64 kAssistedSliceNs = 1000000;
+// A turn that lets the scroll range follow measures for only this share of its slice: the
+// new size is work for the scroll bar and its repaint, which come right after the turn.
+constexpr int kRowsTurnShare = 2;
 // A list longer than this is freed on a worker thread when a new one replaces it.
 constexpr int kReleasedAside = 2000;
 // How often idle measuring lets the scroll range follow the heights it found.
@@ -41,6 +47,9 @@ Board::Board(CardFactory makeCard, CardRetirer retire, QWidget* parent)
 
     host = new QWidget;
     host->setObjectName(QStringLiteral("gridHost"));
+    // The content grows and shrinks at the bottom as heights are measured, far below the view;
+    // only an area newly exposed is painted again, not every card in view at each new size.
+    host->setAttribute(Qt::WA_StaticContents);
     setWidget(host);
 
     emptyLabel = new QLabel(host);
@@ -52,7 +61,7 @@ Board::Board(CardFactory makeCard, CardRetirer retire, QWidget* parent)
     connect(&idleMeasuring, &QTimer::timeout, this, [this] { measureSome(); });
     idleBuilding.setInterval(0);
     idleBuilding.setSingleShot(true);
-    connect(&idleBuilding, &QTimer::timeout, this, [this] { placeCards(kIdleSliceMs); });
+    connect(&idleBuilding, &QTimer::timeout, this, [this] { placeCards(idleSliceNs()); });
 }
 
 void Board::setNotes(const QJsonArray& newNotes)
@@ -94,6 +103,7 @@ void Board::setNotes(const QJsonArray& newNotes)
     // Heights are looked up (or measured) only as rows need them: a note that comes back
     // unchanged costs a lookup then, not on the way to the first paint.
     entries.fill(Entry{}, notes.size());
+    metrics.reserve(notes.size());
     measuredCount = 0;
     measuredTotal = 0;
     shownMeasuring = {};
@@ -127,7 +137,7 @@ void Board::setMessage(const QString& text)
 void Board::layOut()
 {
     bool complete = true;
-    shown = index.matching(needle, &complete);
+    shown = index.matchingFrom(needle, 0, &searchedRuns, &complete);
     pendingSearch = !complete;
     placeRows();
     placeCards();
@@ -139,8 +149,14 @@ void Board::indexReady()
     if (!pendingSearch || !index.ready())
         return;
     // The cards shown so far are the first of those found now, so they stay where they are,
-    // and the scroll position with them; the others follow below.
-    layOut();
+    // and the scroll position with them; the others follow below. Only the runs the search did
+    // not reach are searched: at tens of thousands of notes, searching all again would hold
+    // the event loop for several milliseconds.
+    bool complete = true;
+    shown += index.matchingFrom(needle, searchedRuns, &searchedRuns, &complete);
+    pendingSearch = !complete;
+    placeRows();
+    placeCards();
     const QString message = std::exchange(heldMessage, QString());
     if (shown.isEmpty())
         setMessage(message);
@@ -205,7 +221,12 @@ bool Board::measureUpTo(int last)
     return measuredAny;
 }
 
-void Board::placeCards(int buildBudgetMs)
+qint64 Board::idleSliceNs()
+{
+    return QAccessible::isActive() ? kAssistedSliceNs : kIdleSliceNs;
+}
+
+void Board::placeCards(qint64 buildBudgetNs)
 {
     // The rows in view have cards at once; the rows one screen above and below get theirs
     // while the event loop is idle, so that scrolling finds them made. Other rows have none.
@@ -238,13 +259,15 @@ void Board::placeCards(int buildBudgetMs)
              position < std::min<int>((row + 1) * kColumns, shown.size()); ++position) {
             const int index = shown.at(position);
             QPointer<QFrame> card = live.take(index);
-            if (!card && !inView && budget.nsecsElapsed() >= buildBudgetMs * 1000000LL) {
+            if (!card && !inView && budget.nsecsElapsed() >= buildBudgetNs) {
                 missing = true;
                 continue;
             }
             if (!card) {
+                const CardBuildScope scope(host);
                 card = makeCard(notes.at(index).toObject());
-                card->setParent(host);
+                if (card->parentWidget() != host)
+                    card->setParent(host);
             }
             card->setGeometry(cardRect(position));
             card->show();
@@ -278,29 +301,36 @@ void Board::measureSome()
         shownMeasuring = shown;
         shownMeasuredUpTo = 0;
     }
+    // The rows in and near the view were measured before their cards were placed, so what
+    // changes here is the height of the rows further down: the scroll range follows now and
+    // then rather than at every turn, since each new size is work for the scroll bar and for
+    // assistive tools, and a key pressed meanwhile would wait for it. Such a turn measures
+    // less, leaving room for the scroll bar's repaint that follows it.
+    const bool placeNow =
+        rowsBehind && (!rowsPlaced.isValid() || rowsPlaced.hasExpired(kRowsEveryMs));
+    if (placeNow) {
+        rowsBehind = false;
+        rowsPlaced.start();
+        placeRows();
+    }
+    const qint64 budget = placeNow ? idleSliceNs() / kRowsTurnShare : idleSliceNs();
     bool shownChanged = false;
     // In nanoseconds: hasExpired counts whole milliseconds, which would let a turn run one more.
-    const auto sliceLeft = [&slice] { return slice.nsecsElapsed() < kIdleSliceMs * 1000000LL; };
+    const auto sliceLeft = [&slice, budget] { return slice.nsecsElapsed() < budget; };
     for (; shownMeasuredUpTo < shown.size() && sliceLeft(); ++shownMeasuredUpTo)
         shownChanged |= measure(shown.at(shownMeasuredUpTo));
     for (; restMeasuredUpTo < entries.size() && sliceLeft(); ++restMeasuredUpTo)
         measure(restMeasuredUpTo);
-    const bool done = measuredCount >= entries.size();
-    if (done)
-        idleMeasuring.stop();
-    // The rows in and near the view were measured before their cards were placed, so what
-    // changes here is the height of the rows further down: the scroll range follows now and
-    // then rather than at every turn, since each new size is work for the scroll bar and for
-    // assistive tools, and a key pressed meanwhile would wait for it.
-    // Heights found in a turn that does not place the rows wait for a later one: the turn that
-    // finishes may measure only notes the search left out.
+    // Heights found in a turn that does not place the rows wait for a later one; the turn that
+    // finishes places them whatever it measured (it may measure only notes the search left out).
     rowsBehind |= shownChanged;
-    if (rowsBehind && (done || !rowsPlaced.isValid() || rowsPlaced.hasExpired(kRowsEveryMs))) {
-        rowsBehind = false;
-        rowsPlaced.start();
-        placeRows();
-        if (done)
+    if (measuredCount >= entries.size()) {
+        idleMeasuring.stop();
+        if (rowsBehind || placeNow) {
+            rowsBehind = false;
+            placeRows();
             placeCards();
+        }
     }
 }
 

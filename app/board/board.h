@@ -88,8 +88,10 @@ private:
     void placeRows();
     void resizeHost();
     // Places the cards of the rows in view, making those missing; makes the missing ones near
-    // the view for at most buildBudgetMs, and leaves the rest to idle time.
-    void placeCards(int buildBudgetMs = 0);
+    // the view for at most buildBudgetNs, and leaves the rest to idle time.
+    void placeCards(qint64 buildBudgetNs = 0);
+    // How long one turn of idle work may run.
+    static qint64 idleSliceNs();
     void retireAll();
     // Measures the note at index unless its height is known; true when it measured.
     bool measure(int index);
@@ -113,6 +115,7 @@ private:
     QList<Entry> entries;
     QString needle;
     bool pendingSearch = false;
+    int searchedRuns = 0; // of the index, by the search that gave the cards shown
     // The message asked for while a search over part of the index found nothing yet; shown
     // only if the whole index finds nothing either.
     QString heldMessage;

@@ -141,3 +141,9 @@ int CardMetrics::height(const CardContent& content)
     cache.insert(key, total);
     return total;
 }
+
+void CardMetrics::reserve(qsizetype count)
+{
+    if (count > cache.capacity())
+        cache.reserve(count);
+}

@@ -20,6 +20,9 @@ public:
     explicit CardMetrics(CardFactory makeCard);
 
     int height(const CardContent& content);
+    // Makes room for the heights of count cards at once: growing the table note by note would
+    // now and then move all of it in the middle of a turn of idle measuring.
+    void reserve(qsizetype count);
 
 private:
     enum Style { Title, ChecklistItem, Body, Labels, StyleCount };

@@ -58,8 +58,37 @@ QAccessibleInterface* cardAccessibleFactory(const QString& className, QObject* o
 
 } // namespace
 
-NoteCardFrame::NoteCardFrame()
+namespace {
+QWidget* buildHost = nullptr;
+QWidget* buildCard = nullptr;
+} // namespace
+
+CardBuildScope::CardBuildScope(QWidget* host) : previousHost(buildHost), previousCard(buildCard)
 {
+    buildHost = host;
+    buildCard = nullptr;
+}
+
+CardBuildScope::~CardBuildScope()
+{
+    buildHost = previousHost;
+    buildCard = previousCard;
+}
+
+QWidget* CardBuildScope::host()
+{
+    return buildHost;
+}
+
+QWidget* CardBuildScope::card()
+{
+    return buildCard;
+}
+
+NoteCardFrame::NoteCardFrame() : QFrame(buildHost)
+{
+    if (buildHost)
+        buildCard = this;
     static const bool factoryInstalled = [] {
         QAccessible::installFactory(cardAccessibleFactory);
         return true;
@@ -100,6 +129,8 @@ void NoteCardFrame::focusOutEvent(QFocusEvent* event)
     update();
 }
 
+PinButton::PinButton(const QString& text) : QPushButton(text, CardBuildScope::card()) {}
+
 void PinButton::mousePressEvent(QMouseEvent* event)
 {
     QPushButton::mousePressEvent(event);
@@ -121,7 +152,7 @@ int CardLayout::heightForWidth(int width) const
 
 QLabel* cardText(const QString& name, const QString& text, const QString& styleSheet)
 {
-    auto* label = new QLabel;
+    auto* label = new QLabel(CardBuildScope::card());
     label->setObjectName(name);
     label->setTextFormat(Qt::PlainText);
     label->setText(text);

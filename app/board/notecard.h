@@ -25,6 +25,26 @@ struct CardContent {
     static CardContent of(const QJsonObject& note);
 };
 
+// While it lives, the cards made (and their texts and pin buttons) are made straight into host:
+// a widget with a style sheet that is moved under another parent is polished all over again,
+// which at tens of cards per search key is a good part of what a card costs.
+class CardBuildScope {
+public:
+    explicit CardBuildScope(QWidget* host);
+    ~CardBuildScope();
+    CardBuildScope(const CardBuildScope&) = delete;
+    CardBuildScope& operator=(const CardBuildScope&) = delete;
+
+    // Where a new card goes (none outside a scope), and the card being made, for its parts.
+    static QWidget* host();
+    static QWidget* card();
+
+private:
+    friend class NoteCardFrame;
+    QWidget* const previousHost;
+    QWidget* const previousCard;
+};
+
 // A note card's frame. It takes the focus with Tab and draws a ring while it has it; Return,
 // Enter or Space on it, and the press action that assistive tools see, open it as a click does
 // (the main window's event filter does the opening).
@@ -47,7 +67,8 @@ protected:
 // mouse is let go, so none of them reaches the card and opens the editor.
 class PinButton : public QPushButton {
 public:
-    using QPushButton::QPushButton;
+    // Inside a CardBuildScope, made straight into the card being made.
+    explicit PinButton(const QString& text);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -67,7 +88,8 @@ public:
     Qt::Orientations expandingDirections() const override { return {}; }
 };
 
-// One of a card's texts. Plain text, so it reads exactly as typed and markup never applies;
+// One of a card's texts (inside a CardBuildScope, made straight into the card being made).
+// Plain text, so it reads exactly as typed and markup never applies;
 // mouse events pass through to the card.
 QLabel* cardText(const QString& name, const QString& text, const QString& styleSheet);
 

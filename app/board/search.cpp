@@ -322,23 +322,33 @@ bool SearchIndex::ready() const
 
 QList<int> SearchIndex::matching(const QString& key, bool* complete) const
 {
+    int searched = 0;
+    return matchingFrom(key, 0, &searched, complete);
+}
+
+QList<int> SearchIndex::matchingFrom(const QString& key, int firstRun, int* searchedRuns,
+                                     bool* complete) const
+{
     QList<int> found;
+    *searchedRuns = build ? build->runCount : 0;
     if (complete)
         *complete = true;
     if (!build)
         return found;
     const int count = int(build->notes.size());
     if (key.isEmpty()) {
-        found.resize(count);
-        std::iota(found.begin(), found.end(), 0);
+        const int first = std::min(count, firstRun * kRunNotes);
+        found.resize(count - first);
+        std::iota(found.begin(), found.end(), first);
         return found;
     }
     // The runs below done are written and stay as they are.
     const int done = build->donePrefix();
+    *searchedRuns = done;
     if (complete)
         *complete = done == build->runCount;
     if (hasLoneSurrogate(key)) {
-        for (int run = 0; run < done; ++run) {
+        for (int run = firstRun; run < done; ++run) {
             const Build::Run& keys = build->runs[run];
             qsizetype start = 0;
             for (size_t note = 0; note < keys.ends.size(); ++note) {
@@ -353,7 +363,7 @@ QList<int> SearchIndex::matching(const QString& key, bool* complete) const
     QByteArray needle;
     appendUtf8(needle, key);
     const auto length = size_t(needle.size());
-    for (int run = 0; run < done; ++run) {
+    for (int run = firstRun; run < done; ++run) {
         const Build::Run& keys = build->runs[run];
         const char* base = keys.keys.constData();
         const auto size = size_t(keys.keys.size());

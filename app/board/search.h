@@ -42,6 +42,10 @@ public:
     // every note for an empty key. Looks through the runs indexed so far only; complete (when
     // given) tells whether that was all of them.
     QList<int> matching(const QString& key, bool* complete = nullptr) const;
+    // The same over the runs from firstRun on only (those a search over part of the index did
+    // not reach); searchedRuns gets how many runs from the first on are searched now.
+    QList<int> matchingFrom(const QString& key, int firstRun, int* searchedRuns,
+                            bool* complete = nullptr) const;
     // Whether every run is indexed.
     bool ready() const;
     // Indexes on this thread the runs not started yet and waits for those under way.

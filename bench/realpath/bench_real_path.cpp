@@ -7,11 +7,17 @@
 // - a keystroke in the search right after the first cards, while the idle measuring of the
 //   cards is still under way, keeping every card: from the key sent to the X server to the
 //   search field showing it on screen; and the same key once the measuring has long finished.
+// - the same through the accessibility bus alone, as an assistive tool finds it, with a
+//   listener subscribed to what a screen reader asks for: sign-in to the first card in the
+//   tree, and search keys (one that narrows to one card, clearing, one that keeps every card)
+//   until the tree shows the field's text and the cards they leave, right after the first
+//   cards and once the board has settled.
 // The driver (real_path.py) runs the display and the client and prints one line per run; this
 // program serves the notes and prints the medians beside their limits. Checks nothing.
 #include "support/recordingserver.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
@@ -35,7 +41,7 @@ double median(QList<double> values)
 
 // Runs the driver for one board size; returns its figures by name, every run's value in order.
 QMap<QString, QList<double>> drive(const QString& client, const QString& origin, int notes,
-                                   int runs)
+                                   int runs, const QString& mode)
 {
     QProcess driver;
     driver.setStandardErrorFile(QProcess::nullDevice());
@@ -57,11 +63,20 @@ QMap<QString, QList<double>> drive(const QString& client, const QString& origin,
     driver.start(QStringLiteral("dbus-run-session"),
                  {QStringLiteral("--"), QStringLiteral("/usr/bin/python3"),
                   QStringLiteral(LARKPAD_REAL_PATH_DRIVER), client, origin, QString::number(notes),
-                  QString::number(runs)});
+                  QString::number(runs), mode});
     if (!driver.waitForStarted())
         return figures;
     loop.exec();
     return figures;
+}
+
+// The first three figures of /proc/loadavg: the other processes on the shared cores.
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    return QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2);
 }
 
 } // namespace
@@ -71,8 +86,9 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     // Sizes may be given on the command line; the runs per size with -r N, and another build of
-    // the client (to compare two) with -c PATH.
+    // the client (to compare two) with -c PATH; --pixels or --atspi measures only that way.
     int runs = 5;
+    QStringList modes{QStringLiteral("pixels"), QStringLiteral("atspi")};
     QString client = QStringLiteral(LARKPAD_BIN);
     QList<int> sizes;
     for (int i = 1; i < args.size(); ++i) {
@@ -80,6 +96,8 @@ int main(int argc, char** argv)
             runs = args.at(++i).toInt();
         else if (args.at(i) == QLatin1String("-c") && i + 1 < args.size())
             client = args.at(++i);
+        else if (args.at(i) == QLatin1String("--pixels") || args.at(i) == QLatin1String("--atspi"))
+            modes = QStringList{args.at(i).mid(2)};
         else
             sizes.append(args.at(i).toInt());
     }
@@ -100,14 +118,26 @@ int main(int argc, char** argv)
     const QMap<int, int> signInLimit{{5000, 400}, {20000, 700}};
     const bool accessible = qgetenv("LARKPAD_REAL_PATH_A11Y") != "0";
     std::printf("The real larkpad under Xvfb, accessibility %s, a service answering at once; "
-                "medians of %d runs in ms\n",
-                accessible ? "on" : "off", runs);
+                "medians of %d runs in ms; load average %s\n",
+                accessible ? "on" : "off", runs, qPrintable(loadAverage()));
     for (const int notes : sizes) {
-        server.setDefaultReply(
-            ScriptedReply::json(200, {{QStringLiteral("notes"), benchNotes(notes, true)}}));
-        const QMap<QString, QList<double>> figures = drive(client, server.origin(), notes, runs);
+        // Halfway down, the only note with a "q" in it: the key that narrows to one card.
+        QJsonArray list = benchNotes(notes, true);
+        QJsonObject unique = list.at(notes / 2).toObject();
+        unique.insert(QStringLiteral("title"), QStringLiteral("Quarterly review"));
+        list.replace(notes / 2, unique);
+        server.setDefaultReply(ScriptedReply::json(200, {{QStringLiteral("notes"), list}}));
+        QMap<QString, QList<double>> figures;
+        for (const QString& mode : std::as_const(modes)) {
+            const QMap<QString, QList<double>> more =
+                drive(client, server.origin(), notes, runs, mode);
+            for (auto it = more.cbegin(); it != more.cend(); ++it)
+                figures[it.key()] += it.value();
+        }
         server.clearRequests();
         const auto line = [&](const char* what, const QString& key, int limit) {
+            if (!figures.contains(key))
+                return;
             const QList<double> values = figures.value(key);
             QString all;
             for (double value : values)
@@ -126,6 +156,25 @@ int main(int argc, char** argv)
         line("an assistive tool asks (two calls) right after the cards", QStringLiteral("atspi"),
              0);
         line("a keystroke once measuring has finished", QStringLiteral("keylater"), 0);
+        // Through the accessibility bus alone.
+        const int keyLimit = notes >= 20000 ? 100 : 0;
+        line("assistive tool: sign-in click to the first card in the tree",
+             QStringLiteral("a11y_signin"), notes >= 20000 ? 700 : 0);
+        line("  processor time on that path, all threads", QStringLiteral("a11y_cpu"), 0);
+        line("  processor time on that path, GUI thread", QStringLiteral("a11y_guicpu"), 0);
+        line("  key narrowing to one card, right after the first cards",
+             QStringLiteral("a11y_one_early"), keyLimit);
+        line("  key clearing the search, right after the first cards",
+             QStringLiteral("a11y_clear_early"), keyLimit);
+        line("  key keeping every card, right after the first cards",
+             QStringLiteral("a11y_all_early"), keyLimit);
+        line("  key narrowing to one card, settled", QStringLiteral("a11y_one"), keyLimit);
+        line("  key clearing the search, settled", QStringLiteral("a11y_clear"), keyLimit);
+        line("  key keeping every card, settled", QStringLiteral("a11y_all"), keyLimit);
+        line("  events the screen reader's listener received per run", QStringLiteral("events"),
+             0);
+        std::printf("%6d notes: load average afterwards %s\n", notes, qPrintable(loadAverage()));
+        std::fflush(stdout);
     }
     return 0;
 }

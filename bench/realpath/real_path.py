@@ -2,9 +2,10 @@
 """Drives the real client from outside for bench_real_path: a real window under Xvfb, the
 accessibility bus on, an unlocked keyring, the service at ORIGIN answering at once.
 
-    dbus-run-session -- /usr/bin/python3 real_path.py CLIENT ORIGIN NOTES RUNS
+    dbus-run-session -- /usr/bin/python3 real_path.py CLIENT ORIGIN NOTES RUNS [pixels|atspi]
 
-Prints one "name milliseconds" line per figure and run (lines starting with # are notes):
+Prints one "name milliseconds" line per figure and run (lines starting with # are notes).
+With "pixels" (the default), what the screen shows:
 - signin: from the click on "Sign in" (an X input event) until the first card's title is on
   screen as it finally looks. "On screen" is read back from the X server: a calibration run
   learns, through the accessibility bus, where the first card's title and the search field
@@ -18,6 +19,21 @@ Prints one "name milliseconds" line per figure and run (lines starting with # ar
 - cpu, guicpu: the processor time the client spent between the click and the first cards, in
   all its threads and in its GUI thread: what the path costs, less at the mercy of other load.
 - keylater: Backspace, seconds later, once measuring has finished, until the placeholder shows.
+
+With "atspi", what an assistive tool finds in the accessibility tree, every figure observed
+through the bus alone while a listener subscribed to the events a screen reader asks for runs
+(so the client sends them, as it does with a screen reader on). One note, halfway down the
+list, is the only one with a "q" in it ("Quarterly review"):
+- a11y_signin: from the click on "Sign in" until the tree shows the first card's title at its
+  place on the board (the deepest accessible at that point, asked of the board's content).
+- a11y_one, a11y_clear, a11y_all: a key sent to the X server until the tree shows its result:
+  the search field's text and what stands in the first two places of the board: "q" (only
+  "Quarterly review" left), BackSpace (every card back), "n" (every card kept). The ones with
+  _early come right after the first cards, while the idle work (card building, measuring,
+  the search index) is under way, one key after the other in a run, and which key comes first
+  changes from run to run; the others once that work has long finished.
+- a11y_cpu, a11y_guicpu: processor time from the click to the first cards, as for pixels.
+- events: how many events the listener received in the run.
 
 LARKPAD_REAL_PATH_WRAP (words) runs the client under another program, e.g. "perf record -g -o
 FILE --"; LARKPAD_REAL_PATH_A11Y=0 starts the client with accessibility off (the fields are then
@@ -33,7 +49,40 @@ import sys
 import tempfile
 import time
 
+
+def listen(count_file):
+    """Subscribes to what a screen reader does and counts the events, writing the count to
+    count_file now and then: while it runs, the client sends those events."""
+    import pyatspi
+    from gi.repository import GLib
+    received = [0]
+
+    def on_event(event):
+        received[0] += 1
+
+    pyatspi.Registry.registerEventListener(
+        on_event, "object:children-changed", "object:state-changed", "object:property-change",
+        "object:text-changed", "object:text-caret-moved", "object:text-selection-changed",
+        "object:selection-changed", "object:active-descendant-changed", "object:value-changed",
+        "object:visible-data-changed", "window:activate", "window:deactivate", "window:create",
+        "window:destroy", "focus:")
+
+    def write():
+        with open(count_file + ".new", "w") as f:
+            f.write(str(received[0]))
+        os.replace(count_file + ".new", count_file)
+        return True
+
+    GLib.timeout_add(200, write)
+    pyatspi.Registry.start()
+
+
+if len(sys.argv) == 3 and sys.argv[1] == "--listen":
+    listen(sys.argv[2])
+    sys.exit(0)
+
 CLIENT, ORIGIN, NOTES, RUNS = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+MODE = sys.argv[5] if len(sys.argv) > 5 else "pixels"
 WRAP = shlex.split(os.environ.get("LARKPAD_REAL_PATH_WRAP", ""))
 A11Y = os.environ.get("LARKPAD_REAL_PATH_A11Y", "1") != "0"
 work = tempfile.mkdtemp(prefix="larkpad-real-path-")
@@ -270,6 +319,54 @@ def extents(node):
     return (e.x, e.y, e.width, e.height)
 
 
+def index_path(node):
+    """The child indexes from the main window down to node."""
+    path = []
+    while node is not None and not (node.getRoleName() == "frame" and node.name == "Larkpad"):
+        path.append(node.getIndexInParent())
+        node = node.parent
+    return list(reversed(path))
+
+
+def window_objects(paths):
+    """The main window's objects at paths, or None while there is no such window yet."""
+    try:
+        frame = app()
+        if frame is None:
+            return None
+        for i in range(frame.childCount):
+            window = frame.getChildAtIndex(i)
+            if window is None or window.name != "Larkpad":
+                continue
+            found = {}
+            for name, path in paths.items():
+                node = window
+                for index in path:
+                    node = node.getChildAtIndex(index)
+                found[name] = node
+            return found if all(found.values()) else None
+    except Exception:
+        return None
+    return None
+
+
+def name_at(node, point):
+    """The name of the deepest accessible at point (desktop coordinates) under node."""
+    try:
+        found = node.queryComponent().getAccessibleAtPoint(point[0], point[1],
+                                                            atspi().DESKTOP_COORDS)
+        return found.name if found is not None else None
+    except Exception:
+        return None
+
+
+def text_of(node):
+    try:
+        return node.queryText().getText(0, -1)
+    except Exception:
+        return None
+
+
 def window_id(title):
     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
                          capture_output=True, text=True).stdout.split()
@@ -299,10 +396,16 @@ def calibrate():
     title = [n for n in find("label", "Note 0", under=card)][0]
     places["title"] = extents(title)
     places["search"] = extents(find("text", "Search notes")[0])
+    # For the accessibility figures: where the board's content and the search field stand in
+    # the window's tree, and a point in each of the first two cards' titles.
+    second = find("label", "Note 1", under=find("push button", "Note 1")[0])[0]
+    places["paths"] = {"grid": index_path(card.parent), "search":
+                       index_path(find("text", "Search notes")[0])}
+    places["slots"] = [center(extents(title)), center(extents(second))]
     # Once measuring is long over, the title is as it stays.
     time.sleep(3 + NOTES / 4000)
     places["look"] = grab(places["title"])
-    note(f"places: { {k: v for k, v in places.items() if k != 'look'} }")
+    note(f"places: { {k: v for k, v in places.items() if k not in ('look', 'paths')} }")
     focus_window("Larkpad")
     time.sleep(0.3)
     search = find("text", "Search notes")[0]
@@ -404,11 +507,110 @@ def measure_run(places, first_key):
     stop(proc)
 
 
+# --- what an assistive tool finds ------------------------------------------------------------
+# The search field's text and the names in the first two places of the board after each key.
+EXPECTED = {"q": ("q", "Quarterly review", None), "BackSpace": ("", "Note 0", "Note 1"),
+            "n": ("n", "Note 0", "Note 1")}
+KIND = {"q": "a11y_one", "BackSpace": "a11y_clear", "n": "a11y_all"}
+
+
+def start_listener():
+    count_file = os.path.join(work, "events")
+    listener = subprocess.Popen(["/usr/bin/python3", os.path.abspath(__file__), "--listen",
+                                 count_file], stdout=subprocess.DEVNULL,
+                                stderr=open(os.path.join(work, "listener.log"), "ab"))
+    procs.append(listener)
+    wait_for("the listener", lambda: os.path.exists(count_file))
+
+    def count():
+        try:
+            with open(count_file) as f:
+                return int(f.read() or 0)
+        except (OSError, ValueError):
+            return 0
+    return count
+
+
+def seen(objects, places, expected):
+    text, first, second = expected
+    return (text_of(objects["search"]) == text and
+            name_at(objects["grid"], places["slots"][0]) == first and
+            name_at(objects["grid"], places["slots"][1]) == second)
+
+
+def timed_key(pid, objects, places, name, suffix):
+    """Sends key name and waits until the tree shows its result; records it under suffix
+    unless suffix is None, with the client's GUI-thread processor time meanwhile in a note."""
+    focus_window("Larkpad")
+    cpu_before = cpu_ns(pid)[1]
+    key(name)
+    sent = time.monotonic()
+    polls = 0
+    while not seen(objects, places, EXPECTED[name]):
+        polls += 1
+        if time.monotonic() > sent + 20:
+            note(f"the tree never showed the result of {name}")
+            return
+    done = time.monotonic()
+    if suffix is not None:
+        figure(KIND[name] + suffix, (done - sent) * 1000)
+        note(f"{KIND[name] + suffix}: sent at {sent:.6f}, GUI thread "
+             f"{(cpu_ns(pid)[1] - cpu_before) / 1e6:.1f} ms, {polls} polls before")
+
+
+def measure_atspi_run(places, events, run):
+    proc = start_client(timed_env)
+    events_before = events()
+    dialog = wait_for("the sign-in dialog", lambda: find("dialog", "Sign in - Larkpad"))[0]
+    fields = {f.name: f for f in find("text", under=dialog) + find("password text", under=dialog)}
+    fields["Work email"].queryEditableText().setTextContents("bench@example.org")
+    fields["Password"].queryEditableText().setTextContents("bench-password")
+    time.sleep(0.3)
+    cpu_before = cpu_ns(proc.pid)
+    click(*center(places["button"]))
+    clicked = time.monotonic()
+    objects = None
+    while time.monotonic() < clicked + 60:
+        objects = objects or window_objects(places["paths"])
+        if objects and name_at(objects["grid"], places["slots"][0]) == "Note 0":
+            break
+    else:
+        note("the first cards never showed in the tree")
+        stop(proc)
+        return
+    shown = time.monotonic()
+    cpu_after = cpu_ns(proc.pid)
+    figure("a11y_signin", (shown - clicked) * 1000)
+    if not WRAP:
+        figure("a11y_cpu", (cpu_after[0] - cpu_before[0]) / 1e6)
+        figure("a11y_guicpu", (cpu_after[1] - cpu_before[1]) / 1e6)
+    note(f"clicked at {clicked:.6f}, first cards in the tree at {shown:.6f} (monotonic)")
+
+    # Right after the first cards, one key after the other; which comes first changes.
+    keys = ["q", "BackSpace", "n"] if run % 2 == 0 else ["n", "BackSpace", "q", "BackSpace"]
+    for i, name in enumerate(keys):
+        # BackSpace after "n" changes no card: not one of the figures.
+        counted = not (name == "BackSpace" and i > 0 and keys[i - 1] == "n")
+        timed_key(proc.pid, objects, places, name, "_early" if counted else None)
+    time.sleep(3 + NOTES / 4000)
+    if keys[-1] == "n":
+        timed_key(proc.pid, objects, places, "BackSpace", None)
+    for name in ["q", "BackSpace", "n"]:
+        timed_key(proc.pid, objects, places, name, "")
+    figure("events", events() - events_before)
+    stop(proc)
+
+
 try:
     note(f"{NOTES} notes: calibrating")
     places = calibrate()
-    for run in range(RUNS):
-        measure_run(places, run % 2 == 0)
+    if MODE == "atspi":
+        events = start_listener()
+        for run in range(RUNS):
+            measure_atspi_run(places, events, run)
+    else:
+        for run in range(RUNS):
+            measure_run(places, run % 2 == 0)
 except Exception as error:  # a failed run says so and the others still report
     note(f"driver failed: {error!r}")
     try:

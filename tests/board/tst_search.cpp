@@ -18,6 +18,8 @@ private slots:
     void indexFindsWhatTheKeysContain_data();
     void indexFindsWhatTheKeysContain();
     void indexSearchedWhileBuilding();
+    void restOfAnEarlySearch_data();
+    void restOfAnEarlySearch();
     void searchBeforeIndexIsCompleteFindsTheFirstPart_data();
     void searchBeforeIndexIsCompleteFindsTheFirstPart();
     void replacedOrDroppedListIsNeverReady();
@@ -179,6 +181,46 @@ void TestSearch::indexSearchedWhileBuilding()
     index.reset(QJsonArray());
     QVERIFY(index.matching(QStringLiteral("note")).isEmpty());
     QVERIFY(index.matching(QString()).isEmpty());
+}
+
+void TestSearch::restOfAnEarlySearch_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("runsFirst");
+    QTest::newRow("a match in every run") << QStringLiteral("note 1") << 1;
+    QTest::newRow("none in the first runs") << QStringLiteral("note 1999") << 2;
+    QTest::newRow("every note") << QString() << 1;
+    QTest::newRow("nothing indexed yet") << QStringLiteral("note 3") << 0;
+}
+
+void TestSearch::restOfAnEarlySearch()
+{
+    // A search over the runs indexed so far, followed once the index is complete by one over
+    // the runs it did not reach, finds each note once and in order: the same as one search
+    // over the whole index.
+    QFETCH(QString, key);
+    QFETCH(int, runsFirst);
+    QStringList titles;
+    for (int i = 0; i < 2500; ++i)
+        titles.append(QStringLiteral("Note %1").arg(i));
+    const QJsonArray notes = notesTitled(titles);
+    SearchIndex::holdWorker(true);
+    SearchIndex index;
+    index.reset(notes);
+    for (int run = 0; run < runsFirst; ++run)
+        QVERIFY(index.indexNextRun());
+    int searched = -1;
+    bool complete = true;
+    QList<int> found = index.matchingFrom(key, 0, &searched, &complete);
+    QCOMPARE(complete, key.isEmpty());
+    QCOMPARE(searched, key.isEmpty() ? 5 : runsFirst);
+    while (index.indexNextRun()) {
+    }
+    found += index.matchingFrom(key, searched, &searched, &complete);
+    QVERIFY(complete);
+    QCOMPARE(searched, 5);
+    QCOMPARE(found, index.matching(key));
+    QCOMPARE(found, containing(notes, key));
 }
 
 void TestSearch::searchBeforeIndexIsCompleteFindsTheFirstPart_data()
