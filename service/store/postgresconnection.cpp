@@ -177,8 +177,10 @@ public:
     bool open() override
     {
         close();
+        m_connectError = {};
         if (connectOnce())
             return true;
+        m_connectError = m_error;
         close();
         return false;
     }
@@ -198,8 +200,11 @@ public:
                                      const QList<QPair<QString, QVariant>>& named) override
     {
         if (!m_conn) {
-            m_error = {SqlError::Type::Connection, {},
-                       QStringLiteral("not connected to the database server")};
+            // Why the last connect failed (a refused password, say) is still the reason.
+            m_error = m_connectError.isValid()
+                          ? m_connectError
+                          : SqlError{SqlError::Type::Connection, {},
+                                     QStringLiteral("not connected to the database server")};
             return nullptr;
         }
         // A value PostgreSQL's text cannot hold is refused here, unsent.
@@ -377,7 +382,9 @@ private:
     bool reopen()
     {
         close();
+        m_connectError = {};
         if (!connectOnce()) {
+            m_connectError = m_error;
             close();
             return false;
         }
@@ -537,6 +544,7 @@ private:
     DatabaseAddress m_address;
     SqlTimeouts m_timeouts;
     PGconn* m_conn = nullptr;
+    SqlError m_connectError;
     bool m_unbounded = false;
 };
 
