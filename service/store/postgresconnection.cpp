@@ -5,6 +5,7 @@
 #include "store/sqlconnection.h"
 
 #include <QDateTime>
+#include <QHash>
 
 #include <libpq-fe.h>
 
@@ -190,6 +191,8 @@ public:
         if (m_conn)
             PQfinish(m_conn);
         m_conn = nullptr;
+        // Prepared statements end with their session.
+        m_prepared.clear();
     }
 
     bool isAlive() override { return m_conn && !foundDead(); }
@@ -298,6 +301,43 @@ public:
                 if (!idle || attempt > 0 || !reopen())
                     return lost();
                 continue;
+            }
+            // A statement with values is prepared once per session and kept (the server then
+            // parses it once); the first use prepares and runs it in one round trip.
+            if (!values.empty()) {
+                const QByteArray key =
+                    statement + '\0' +
+                    QByteArray(reinterpret_cast<const char*>(types.data()),
+                               qsizetype(types.size() * sizeof(Oid)));
+                const auto known = m_prepared.constFind(key);
+                if (known != m_prepared.cend()) {
+                    if (!PQsendQueryPrepared(m_conn, known->constData(), int(values.size()),
+                                             values.data(), lengths.data(), formats.data(), 0)) {
+                        if (PQstatus(m_conn) == CONNECTION_BAD && idle && attempt == 0 && reopen())
+                            continue;
+                        return lost();
+                    }
+                    ++m_roundTrips;
+                    return collect();
+                }
+                const QByteArray name = "larkpad_" + QByteArray::number(m_prepared.size() + 1);
+                if (!PQenterPipelineMode(m_conn))
+                    return lost();
+                if (!PQsendPrepare(m_conn, name.constData(), statement.constData(),
+                                   int(values.size()), types.data()) ||
+                    !PQsendQueryPrepared(m_conn, name.constData(), int(values.size()),
+                                         values.data(), lengths.data(), formats.data(), 0) ||
+                    !PQpipelineSync(m_conn)) {
+                    if (PQstatus(m_conn) == CONNECTION_BAD && idle && attempt == 0 && reopen())
+                        continue;
+                    return lost();
+                }
+                ++m_roundTrips;
+                bool prepared = false;
+                std::unique_ptr<SqlRows> rows = collectPipeline(&prepared);
+                if (prepared && m_conn)
+                    m_prepared.insert(key, name);
+                return rows;
             }
             const int sent = PQsendQueryParams(m_conn, statement.constData(), int(values.size()),
                                                types.data(), values.data(), lengths.data(),
@@ -434,6 +474,103 @@ private:
         }
     }
 
+    // Waits until the whole request is sent; false when it could not be.
+    bool flushAll(qint64 deadline, bool* timedOut)
+    {
+        *timedOut = false;
+        for (;;) {
+            const int flushed = PQflush(m_conn);
+            if (flushed == 0)
+                return true;
+            if (flushed < 0)
+                return false;
+            const int wait = waitFor(POLLOUT | POLLIN, deadline);
+            if (wait == 0) {
+                *timedOut = true;
+                return false;
+            }
+            if (wait < 0 || !PQconsumeInput(m_conn))
+                return false;
+        }
+    }
+
+    // The results of a prepare and its first run sent as one pipeline: the run's rows, or its
+    // error (or the prepare's). *prepared says whether the statement is now kept.
+    std::unique_ptr<SqlRows> collectPipeline(bool* prepared)
+    {
+        *prepared = false;
+        const qint64 deadline = nowMs() + m_timeouts.statementMs + kAnswerGraceMs;
+        bool timedOut = false;
+        if (!flushAll(deadline, &timedOut))
+            return timedOut ? hung() : lost();
+        PGresult* rows = nullptr;
+        PGresult* failed = nullptr;
+        int step = 0; // 0: the prepare's results, 1: the run's
+        int nulls = 0;
+        const auto drop = [&] {
+            PQclear(rows);
+            PQclear(failed);
+        };
+        for (;;) {
+            while (PQisBusy(m_conn)) {
+                const int wait = waitFor(POLLIN, deadline);
+                if (wait == 0) {
+                    drop();
+                    return hung();
+                }
+                if (wait < 0 || !PQconsumeInput(m_conn)) {
+                    drop();
+                    return lost();
+                }
+            }
+            PGresult* result = PQgetResult(m_conn);
+            if (!result) {
+                // The end of one statement's results.
+                if (PQstatus(m_conn) == CONNECTION_BAD || ++nulls > 2) {
+                    drop();
+                    return lost();
+                }
+                ++step;
+                continue;
+            }
+            const ExecStatusType status = PQresultStatus(result);
+            if (status == PGRES_PIPELINE_SYNC) {
+                PQclear(result);
+                break;
+            }
+            if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+                if (step == 0) {
+                    *prepared = true;
+                    PQclear(result);
+                } else {
+                    PQclear(rows);
+                    rows = result;
+                }
+            } else if (status == PGRES_FATAL_ERROR && !failed) {
+                failed = result;
+            } else {
+                PQclear(result);
+            }
+        }
+        PQexitPipelineMode(m_conn);
+        if (failed) {
+            PQclear(rows);
+            setError(failed);
+            PQclear(failed);
+            // A kept statement whose tables another process changed ("cached plan must not
+            // change result type"): the session is left, and the next one prepares afresh.
+            if (m_error.code == QLatin1String("0A000"))
+                close();
+            return nullptr;
+        }
+        if (!rows) {
+            m_error = {SqlError::Type::Statement, {}, QStringLiteral("the statement gave no result")};
+            return nullptr;
+        }
+        m_error = {};
+        return std::make_unique<PostgresRows>(rows);
+    }
+
     std::unique_ptr<SqlRows> collect()
     {
         const qint64 deadline =
@@ -486,6 +623,10 @@ private:
             PQclear(last);
             setError(failed);
             PQclear(failed);
+            // A kept statement whose tables another process changed ("cached plan must not
+            // change result type"): the session is left, and the next one prepares afresh.
+            if (m_error.code == QLatin1String("0A000"))
+                close();
             return nullptr;
         }
         if (!last) {
@@ -545,6 +686,8 @@ private:
     SqlTimeouts m_timeouts;
     PGconn* m_conn = nullptr;
     SqlError m_connectError;
+    // Statements prepared in this session (text and value types), by their names.
+    QHash<QByteArray, QByteArray> m_prepared;
     bool m_unbounded = false;
 };
 
