@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QtEndian>
 
 #include <libpq-fe.h>
 
@@ -124,41 +125,47 @@ public:
         if (m_row < 0 || m_row >= m_rows || column < 0 || column >= PQnfields(m_result) ||
             PQgetisnull(m_result, m_row, column))
             return {};
-        const char* text = PQgetvalue(m_result, m_row, column);
+        // Rows come in the binary format: numbers in network order, text and bytes as they
+        // are, so a note's bytes are neither escaped nor doubled on the way.
+        const char* data = PQgetvalue(m_result, m_row, column);
         const int length = PQgetlength(m_result, m_row, column);
         switch (PQftype(m_result, column)) {
         case kInt2Oid:
+            return length == 2 ? qlonglong(qint16(qFromBigEndian<quint16>(data))) : QVariant();
         case kInt4Oid:
-        case kInt8Oid:
+            return length == 4 ? qlonglong(qint32(qFromBigEndian<quint32>(data))) : QVariant();
         case kOidOid:
-            return QByteArray::fromRawData(text, length).toLongLong();
+            return length == 4 ? qlonglong(qFromBigEndian<quint32>(data)) : QVariant();
+        case kInt8Oid:
+            return length == 8 ? qlonglong(qFromBigEndian<quint64>(data)) : QVariant();
         case kBoolOid:
-            return length > 0 && text[0] == 't';
-        case kFloat4Oid:
-        case kFloat8Oid:
-            return QByteArray::fromRawData(text, length).toDouble();
+            return length == 1 && data[0] != 0;
+        case kFloat4Oid: {
+            if (length != 4)
+                return {};
+            const quint32 bits = qFromBigEndian<quint32>(data);
+            float value;
+            std::memcpy(&value, &bits, sizeof value);
+            return double(value);
+        }
+        case kFloat8Oid: {
+            if (length != 8)
+                return {};
+            const quint64 bits = qFromBigEndian<quint64>(data);
+            double value;
+            std::memcpy(&value, &bits, sizeof value);
+            return value;
+        }
         case kByteaOid:
-            // Hex output ("\x" and two digits a byte), the server's default since 9.0.
-            if (length >= 2 && text[0] == '\\' && text[1] == 'x')
-                return QByteArray::fromHex(QByteArray::fromRawData(text + 2, length - 2));
-            return bytesFromEscape(text);
-        default:
-            return QString::fromUtf8(text, length);
+            return QByteArray(data, length);
+        default: // text, varchar, name: UTF-8 as it is
+            return QString::fromUtf8(data, length);
         }
     }
 
     qint64 rowsAffected() const override { return m_affected; }
 
 private:
-    static QByteArray bytesFromEscape(const char* text)
-    {
-        size_t size = 0;
-        unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &size);
-        const QByteArray out(reinterpret_cast<const char*>(bytes), qsizetype(size));
-        PQfreemem(bytes);
-        return out;
-    }
-
     PGresult* m_result;
     int m_row = -1;
     int m_rows;
@@ -312,7 +319,7 @@ public:
                 const auto known = m_prepared.constFind(key);
                 if (known != m_prepared.cend()) {
                     if (!PQsendQueryPrepared(m_conn, known->constData(), int(values.size()),
-                                             values.data(), lengths.data(), formats.data(), 0)) {
+                                             values.data(), lengths.data(), formats.data(), 1)) {
                         if (PQstatus(m_conn) == CONNECTION_BAD && idle && attempt == 0 && reopen())
                             continue;
                         return lost();
@@ -326,7 +333,7 @@ public:
                 if (!PQsendPrepare(m_conn, name.constData(), statement.constData(),
                                    int(values.size()), types.data()) ||
                     !PQsendQueryPrepared(m_conn, name.constData(), int(values.size()),
-                                         values.data(), lengths.data(), formats.data(), 0) ||
+                                         values.data(), lengths.data(), formats.data(), 1) ||
                     !PQpipelineSync(m_conn)) {
                     if (PQstatus(m_conn) == CONNECTION_BAD && idle && attempt == 0 && reopen())
                         continue;
@@ -341,7 +348,7 @@ public:
             }
             const int sent = PQsendQueryParams(m_conn, statement.constData(), int(values.size()),
                                                types.data(), values.data(), lengths.data(),
-                                               formats.data(), 0);
+                                               formats.data(), 1);
             if (!sent) {
                 if (PQstatus(m_conn) == CONNECTION_BAD && idle && attempt == 0 && reopen())
                     continue;
