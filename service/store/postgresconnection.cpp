@@ -2,11 +2,10 @@
 // statement's text (the extended protocol), one round trip per statement, and no wait for the
 // server outlasts the statement's deadline, however the server behaves.
 
-#include "store/sqlconnection.h"
+#include "store/postgresstatement.h"
 
 #include <QDateTime>
 #include <QHash>
-#include <QtEndian>
 
 #include <libpq-fe.h>
 
@@ -20,16 +19,7 @@
 
 namespace {
 
-// Type oids of the values sent and read (pg_type.h).
-constexpr Oid kBoolOid = 16;
-constexpr Oid kByteaOid = 17;
-constexpr Oid kInt8Oid = 20;
-constexpr Oid kInt2Oid = 21;
-constexpr Oid kInt4Oid = 23;
-constexpr Oid kTextOid = 25;
-constexpr Oid kOidOid = 26;
-constexpr Oid kFloat4Oid = 700;
-constexpr Oid kFloat8Oid = 701;
+using namespace postgres;
 
 // How long past the server's own statement time-out the client waits for an answer that the
 // server should have sent by then.
@@ -43,134 +33,6 @@ qint64 nowMs()
 {
     return QDateTime::currentMSecsSinceEpoch();
 }
-
-// The statement with $1, $2 ... for ? and for each distinct :name, skipping quoted text,
-// quoted names, dollar-quoted bodies, comments and :: casts.
-QByteArray numbered(const QString& text, const QList<QPair<QString, QVariant>>& named,
-                    QList<int>* order)
-{
-    const QByteArray in = text.toUtf8();
-    QByteArray out;
-    out.reserve(in.size() + 16);
-    int positional = 0;
-    QList<QByteArray> names;
-    const qsizetype n = in.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const char c = in.at(i);
-        if (c == '\'' || c == '"') {
-            const qsizetype end = in.indexOf(c, i + 1);
-            const qsizetype stop = end < 0 ? n : end + 1;
-            out.append(in.mid(i, stop - i));
-            i = stop - 1;
-        } else if (c == '$' && i + 1 < n && (in.at(i + 1) == '$' || std::isalpha(uchar(in.at(i + 1))))) {
-            const qsizetype tagEnd = in.indexOf('$', i + 1);
-            if (tagEnd < 0) {
-                out.append(in.mid(i));
-                break;
-            }
-            const QByteArray tag = in.mid(i, tagEnd - i + 1);
-            const qsizetype close = in.indexOf(tag, tagEnd + 1);
-            const qsizetype stop = close < 0 ? n : close + tag.size();
-            out.append(in.mid(i, stop - i));
-            i = stop - 1;
-        } else if (c == '-' && i + 1 < n && in.at(i + 1) == '-') {
-            const qsizetype end = in.indexOf('\n', i);
-            const qsizetype stop = end < 0 ? n : end;
-            out.append(in.mid(i, stop - i));
-            i = stop - 1;
-        } else if (c == ':' && i + 1 < n && in.at(i + 1) == ':') {
-            out.append("::");
-            ++i;
-        } else if (c == '?') {
-            out.append('$' + QByteArray::number(++positional));
-            order->append(positional - 1);
-        } else if (c == ':' && i + 1 < n && (std::isalpha(uchar(in.at(i + 1))) || in.at(i + 1) == '_')) {
-            qsizetype end = i + 1;
-            while (end < n && (std::isalnum(uchar(in.at(end))) || in.at(end) == '_'))
-                ++end;
-            const QByteArray name = in.mid(i, end - i);
-            qsizetype index = names.indexOf(name);
-            if (index < 0) {
-                names.append(name);
-                index = names.size() - 1;
-                int slot = -1;
-                for (int k = 0; k < named.size(); ++k) {
-                    if (named.at(k).first.toUtf8() == name)
-                        slot = k;
-                }
-                order->append(slot < 0 ? -1 : slot);
-            }
-            out.append('$' + QByteArray::number(index + 1));
-            i = end - 1;
-        } else {
-            out.append(c);
-        }
-    }
-    return out;
-}
-
-class PostgresRows : public SqlRows {
-public:
-    explicit PostgresRows(PGresult* result)
-        : m_result(result), m_rows(PQntuples(result)),
-          m_affected(QByteArray(PQcmdTuples(result)).toLongLong())
-    {
-    }
-    ~PostgresRows() override { PQclear(m_result); }
-
-    bool next() override { return ++m_row < m_rows; }
-
-    QVariant value(int column) const override
-    {
-        if (m_row < 0 || m_row >= m_rows || column < 0 || column >= PQnfields(m_result) ||
-            PQgetisnull(m_result, m_row, column))
-            return {};
-        // Rows come in the binary format: numbers in network order, text and bytes as they
-        // are, so a note's bytes are neither escaped nor doubled on the way.
-        const char* data = PQgetvalue(m_result, m_row, column);
-        const int length = PQgetlength(m_result, m_row, column);
-        switch (PQftype(m_result, column)) {
-        case kInt2Oid:
-            return length == 2 ? qlonglong(qint16(qFromBigEndian<quint16>(data))) : QVariant();
-        case kInt4Oid:
-            return length == 4 ? qlonglong(qint32(qFromBigEndian<quint32>(data))) : QVariant();
-        case kOidOid:
-            return length == 4 ? qlonglong(qFromBigEndian<quint32>(data)) : QVariant();
-        case kInt8Oid:
-            return length == 8 ? qlonglong(qFromBigEndian<quint64>(data)) : QVariant();
-        case kBoolOid:
-            return length == 1 && data[0] != 0;
-        case kFloat4Oid: {
-            if (length != 4)
-                return {};
-            const quint32 bits = qFromBigEndian<quint32>(data);
-            float value;
-            std::memcpy(&value, &bits, sizeof value);
-            return double(value);
-        }
-        case kFloat8Oid: {
-            if (length != 8)
-                return {};
-            const quint64 bits = qFromBigEndian<quint64>(data);
-            double value;
-            std::memcpy(&value, &bits, sizeof value);
-            return value;
-        }
-        case kByteaOid:
-            return QByteArray(data, length);
-        default: // text, varchar, name: UTF-8 as it is
-            return QString::fromUtf8(data, length);
-        }
-    }
-
-    qint64 rowsAffected() const override { return m_affected; }
-
-private:
-    PGresult* m_result;
-    int m_row = -1;
-    int m_rows;
-    qint64 m_affected;
-};
 
 class PostgresConnection : public SqlConnection {
 public:
@@ -228,7 +90,7 @@ public:
             return nullptr;
         }
         QList<int> order;
-        const QByteArray statement = numbered(text, named, &order);
+        const QByteArray statement = postgres::numbered(text, named, &order);
         const QVariantList* source = &positional;
         QVariantList namedValues;
         if (!named.isEmpty()) {
@@ -575,7 +437,7 @@ private:
             return nullptr;
         }
         m_error = {};
-        return std::make_unique<PostgresRows>(rows);
+        return std::make_unique<postgres::Rows>(rows);
     }
 
     std::unique_ptr<SqlRows> collect()
@@ -643,7 +505,7 @@ private:
             return nullptr;
         }
         m_error = {};
-        return std::make_unique<PostgresRows>(last);
+        return std::make_unique<postgres::Rows>(last);
     }
 
     void setError(const PGresult* result)
