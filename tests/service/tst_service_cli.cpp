@@ -69,6 +69,7 @@ const QStringList kSqliteToVersion3 = {
     QStringLiteral("ALTER TABLE notes DROP COLUMN rev"),
     QStringLiteral("ALTER TABLE users DROP COLUMN current_version"),
     QStringLiteral("ALTER TABLE users DROP COLUMN archived_version"),
+    QStringLiteral("DROP TABLE list_tag_key"),
     QStringLiteral("PRAGMA user_version = 3"),
 };
 const QStringList kPostgresToVersion3 = {
@@ -77,6 +78,7 @@ const QStringList kPostgresToVersion3 = {
     QStringLiteral("ALTER TABLE notes DROP COLUMN rev"),
     QStringLiteral("ALTER TABLE users DROP COLUMN current_version"),
     QStringLiteral("ALTER TABLE users DROP COLUMN archived_version"),
+    QStringLiteral("DROP TABLE list_tag_key"),
     QStringLiteral("UPDATE schema_version SET version = 3"),
 };
 
