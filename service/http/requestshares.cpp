@@ -1,17 +1,17 @@
 #include "http/requestshares.h"
 
-bool RequestShares::isKnownToken(const QByteArray& digest)
+qint64 RequestShares::accountOf(const QByteArray& digest)
 {
     QMutexLocker locker(&m_lock);
-    return m_knownTokens.contains(digest);
+    return m_knownTokens.value(digest, 0);
 }
 
-void RequestShares::rememberToken(const QByteArray& digest)
+void RequestShares::rememberToken(const QByteArray& digest, qint64 account)
 {
     QMutexLocker locker(&m_lock);
-    if (m_knownTokens.size() >= kMaxKnownTokens)
+    if (m_knownTokens.size() >= kMaxKnownTokens && !m_knownTokens.contains(digest))
         m_knownTokens.clear();
-    m_knownTokens.insert(digest);
+    m_knownTokens.insert(digest, account);
 }
 
 void RequestShares::forgetToken(const QByteArray& digest)
@@ -20,30 +20,30 @@ void RequestShares::forgetToken(const QByteArray& digest)
     m_knownTokens.remove(digest);
 }
 
-bool RequestShares::claimWorker(const QByteArray& digest, const std::function<void()>& request)
+bool RequestShares::claimWorker(qint64 account, const std::function<void()>& request)
 {
     QMutexLocker locker(&m_lock);
-    int& running = m_workersByToken[digest];
-    if (running >= kMaxRequestsPerToken) {
-        m_queuedByToken[digest].enqueue(request);
+    int& running = m_workersByAccount[account];
+    if (running >= kMaxRequestsPerAccount) {
+        m_queuedByAccount[account].enqueue(request);
         return false;
     }
     ++running;
     return true;
 }
 
-std::function<void()> RequestShares::releaseWorker(const QByteArray& digest)
+std::function<void()> RequestShares::releaseWorker(qint64 account)
 {
     QMutexLocker locker(&m_lock);
-    const auto queued = m_queuedByToken.find(digest);
-    if (queued != m_queuedByToken.end()) {
+    const auto queued = m_queuedByAccount.find(account);
+    if (queued != m_queuedByAccount.end()) {
         std::function<void()> next = queued->dequeue();
         if (queued->isEmpty())
-            m_queuedByToken.erase(queued);
+            m_queuedByAccount.erase(queued);
         return next;
     }
-    if (--m_workersByToken[digest] <= 0)
-        m_workersByToken.remove(digest);
+    if (--m_workersByAccount[account] <= 0)
+        m_workersByAccount.remove(account);
     return {};
 }
 
