@@ -27,6 +27,8 @@ struct ServiceSettings {
     QString downloadPath;
     // The directory whose files GET "/downloads/NAME" serves; empty serves none.
     QString downloadsDir;
+    // What one database statement may take, the wait for a server that hangs included.
+    int statementTimeoutMs = 5000;
 };
 
 // The HTTP side of the notes service: routes, authorization, validation and the request log.
@@ -49,7 +51,7 @@ public:
     static constexpr int kBusyTimeoutMs = 1000;
     // Times a change without If-Match is read again when another process changed the note
     // between its read and its write.
-    static constexpr int kMaxRereads = 5;
+    static constexpr int kStopWaitMs = 2000;
     // An Idempotency-Key of a create: printable ASCII, at most this long.
     static constexpr int kMaxIdempotencyKeyLength = 255;
 
@@ -60,7 +62,8 @@ public:
 
     // Starts listening; returns the port, or 0 with a message in error.
     quint16 listen(const QHostAddress& address, quint16 port, QString* error);
-    // Lets the requests in progress finish, then stops.
+    // Lets the requests in progress finish, then stops; a database server that hangs holds
+    // it at most kStopWaitMs.
     void stop();
 
     static QString defaultDownloadPath(const QString& version);
@@ -106,6 +109,12 @@ private:
     // fails and the answer says so.
     Store* store();
     HttpResponse storeError();
+    // 503 with Retry-After: the database cannot answer now.
+    HttpResponse storeUnavailable(Store* s);
+    void logDatabaseError(const QString& text);
+    void clearDatabaseError();
+    // The lock writers of this process take one after the other; none on PostgreSQL.
+    QMutex* writeLock();
 
     DatabaseAddress m_database;
     ServiceSettings m_settings;
@@ -114,6 +123,8 @@ private:
     // One writer at a time among the service's own threads: SQLite would make the others
     // sleep in its busy handler, which backs off in steps of milliseconds.
     QMutex m_writeLock;
+    QMutex m_logLock;
+    QString m_lastLoggedError;
     QThreadPool m_requests;
     QThreadPool m_anonymous;
     QThreadPool m_signIns;

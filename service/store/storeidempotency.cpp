@@ -4,8 +4,6 @@
 #include "store/store.h"
 
 #include <QDateTime>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QVariant>
 
 // The keys of each account and the note each one made. The key's row is written in the same
@@ -30,13 +28,13 @@ Store::Result Store::insertNoteOnce(qint64 userId, const QString& key, Note* not
     *repeated = false;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const Note wanted = *note;
-    if (!transaction())
+    if (!transaction(true))
         return Result::Failed;
     const auto failed = [this] {
         rollback();
         return Result::Failed;
     };
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     // A key past its time is taken over as if it were new.
     const QString id = newNoteId();
     q.prepare(QStringLiteral("INSERT INTO request_keys AS k (user_id, request_key, note_id, "
@@ -80,7 +78,7 @@ Store::Result Store::insertNoteOnce(qint64 userId, const QString& key, Note* not
 // Keys are kept for their time only; a keyed create clears those past it, of every account.
 void Store::pruneRequestKeys(qint64 now)
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     q.prepare(QStringLiteral("DELETE FROM request_keys WHERE created_at < ?"));
     q.addBindValue(now - kRequestKeyMs);
     exec(q); // a key left behind is taken over when it comes again, or removed next time

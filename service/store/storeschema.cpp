@@ -5,8 +5,9 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QSqlError>
-#include <QSqlQuery>
+
+#include <algorithm>
+#include <QRandomGenerator>
 #include <QVariant>
 
 #ifdef Q_OS_UNIX
@@ -47,86 +48,66 @@ void makePrivate(const QString& path)
 
 } // namespace
 
-bool Store::open(const DatabaseAddress& address, int busyTimeoutMs)
+bool Store::open(const DatabaseAddress& address, int busyTimeoutMs, int statementTimeoutMs)
 {
     m_address = address;
     m_busyTimeoutMs = busyTimeoutMs;
     m_lost = true; // until connected
     m_dialect = StoreDialect(address.isPostgres() ? StoreDialect::Kind::PostgreSQL
                                                   : StoreDialect::Kind::SQLite);
-    QSqlDatabase db = QSqlDatabase::addDatabase(
-        address.isPostgres() ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE"), m_connection);
-    if (!db.isValid()) {
-        m_lastError = address.isPostgres()
-                          ? QStringLiteral("the PostgreSQL driver for Qt is not available")
-                          : QStringLiteral("the SQLite driver for Qt is not available");
-        return false;
-    }
-    if (address.isPostgres()) {
-        // No password here: libpq reads PGPASSFILE, ~/.pgpass or PGPASSWORD.
-        db.setHostName(address.host);
-        db.setPort(address.port);
-        db.setUserName(address.user);
-        db.setDatabaseName(address.database);
-        db.setConnectOptions(QStringLiteral("connect_timeout=5"));
-    } else {
-        db.setDatabaseName(address.path);
-        // Another command (add-user, seed-demo) may write while the service runs.
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
+    SqlTimeouts timeouts;
+    timeouts.lockMs = busyTimeoutMs;
+    timeouts.statementMs = statementTimeoutMs;
+    timeouts.connectMs = std::min(statementTimeoutMs, 5000);
+    m_db = SqlConnection::create(address, timeouts);
+    if (!address.isPostgres())
         makePrivate(address.path);
-    }
     return connect();
 }
 
 bool Store::reconnect()
 {
-    if (!m_lost)
+    // A session the server ended while idle is opened again at once; so is one the
+    // connection opened again on its own, whose database may have been made anew.
+    if (!m_db)
+        return false; // never opened
+    if (!m_lost && m_db->generation() == m_generation && m_db->isAlive())
         return true;
-    if (!QSqlDatabase::contains(m_connection))
-        return false; // never opened: no driver
     // A server that does not answer would hold each request for the connect time-out: while
     // it is away, one try a second is enough.
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (m_lastConnectMs != 0 && now - m_lastConnectMs < kReconnectIntervalMs)
+    if (m_lost && m_lastConnectMs != 0 && now - m_lastConnectMs < kReconnectIntervalMs)
         return false;
     m_lastConnectMs = now;
-    QSqlDatabase::database(m_connection, false).close();
     return connect();
 }
 
 bool Store::connect()
 {
-    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     m_lost = true;
-    if (!db.open())
-        return fail(db.lastError());
-    QSqlQuery q(db);
+    if (!m_db->isAlive() && !m_db->open())
+        return fail(m_db->lastError());
+    m_generation = m_db->generation();
+    SqlQuery q(m_db.get());
     // SQLite: WAL with NORMAL sync keeps every committed write across a crash of the process.
-    const QStringList setup =
-        m_dialect.isPostgres()
-            ? QStringList{QStringLiteral("SET application_name = 'larkpad-service'"),
-                          QStringLiteral("SET client_min_messages = warning")}
-            : QStringList{QStringLiteral("PRAGMA journal_mode=WAL"),
-                          QStringLiteral("PRAGMA synchronous=NORMAL"),
-                          QStringLiteral("PRAGMA foreign_keys=ON")};
-    for (const QString& statement : setup) {
-        if (!q.exec(statement))
-            return fail(q.lastError());
+    // PostgreSQL's session settings travel with the connection's start.
+    if (!m_dialect.isPostgres()) {
+        for (const char* statement :
+             {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
+            if (!q.exec(QString::fromLatin1(statement)))
+                return fail(q.lastError());
+        }
     }
     if (!createSchema() || !readIdentity())
         return false;
-    // A PostgreSQL write that waits longer than this for a row another process holds gives
-    // up, as a SQLite writer does after its busy time-out. Set after the upgrade, which may
-    // wait for another process's upgrade as long as that takes.
-    if (m_dialect.isPostgres() &&
-        !q.exec(QStringLiteral("SET lock_timeout = %1").arg(m_busyTimeoutMs)))
-        return fail(q.lastError());
     m_lost = false;
+    m_lastConnectMs = 0;
     return true;
 }
 
 bool Store::readIdentity()
 {
+    SqlQuery q(m_db.get());
     if (!m_dialect.isPostgres()) {
         // A file put in the place of the one open here is another database.
         m_identity.clear();
@@ -136,13 +117,16 @@ bool Store::readIdentity()
             m_identity = QByteArray::number(quint64(info.st_dev)) + ':' +
                          QByteArray::number(quint64(info.st_ino));
 #endif
+        if (!q.exec(QStringLiteral("SELECT key FROM list_tag_key")))
+            return fail(q.lastError());
+        m_tagKey = q.next() ? q.value(0).toByteArray() : QByteArray();
         return true;
     }
     // A database dropped and made again gets another oid; another server (one put in the
-    // place of this one) another start.
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    // place of this one, or this one after a restart from a copy) another start.
     if (!q.exec(QStringLiteral("SELECT oid::text || ':' || "
-                               "extract(epoch FROM pg_postmaster_start_time())::text "
+                               "extract(epoch FROM pg_postmaster_start_time())::text, "
+                               "(SELECT key FROM list_tag_key LIMIT 1) "
                                "FROM pg_database WHERE datname = current_database()")))
         return fail(q.lastError());
     if (!q.next()) {
@@ -150,12 +134,13 @@ bool Store::readIdentity()
         return false;
     }
     m_identity = q.value(0).toString().toLatin1();
+    m_tagKey = q.value(1).toByteArray();
     return true;
 }
 
 bool Store::readSchemaVersion(int* version)
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     if (!q.exec(m_dialect.isPostgres() ? QStringLiteral("SELECT version FROM schema_version")
                                        : QStringLiteral("PRAGMA user_version")))
         return fail(q.lastError());
@@ -169,8 +154,7 @@ bool Store::readSchemaVersion(int* version)
 
 bool Store::createSchema()
 {
-    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-    QSqlQuery q(db);
+    SqlQuery q(m_db.get());
     int version = 0;
     if (!m_dialect.isPostgres()) {
         if (!readSchemaVersion(&version))
@@ -185,29 +169,37 @@ bool Store::createSchema()
     const QStringList begin =
         m_dialect.isPostgres()
             ? QStringList{QStringLiteral("BEGIN"),
+                          // However long the one upgrading takes.
+                          QStringLiteral("SET LOCAL lock_timeout = 0"),
+                          QStringLiteral("SET LOCAL statement_timeout = 0"),
                           QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kMigrationLock),
                           QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version ("
                                          "version INTEGER NOT NULL)"),
                           QStringLiteral("INSERT INTO schema_version (version) SELECT 0 WHERE "
                                          "NOT EXISTS (SELECT 1 FROM schema_version)")}
             : QStringList{QStringLiteral("BEGIN IMMEDIATE")};
-    for (const QString& statement : begin) {
-        if (!q.exec(statement)) {
-            fail(q.lastError());
-            q.exec(QStringLiteral("ROLLBACK"));
+    m_db->setUnbounded(true);
+    const bool done = [&] {
+        for (const QString& statement : begin) {
+            if (!q.exec(statement)) {
+                fail(q.lastError());
+                rollback();
+                return false;
+            }
+        }
+        if (!readSchemaVersion(&version) || !upgradeSchema(version)) {
+            rollback();
             return false;
         }
-    }
-    if (!readSchemaVersion(&version) || !upgradeSchema(version)) {
-        q.exec(QStringLiteral("ROLLBACK"));
-        return false;
-    }
-    if (!q.exec(QStringLiteral("COMMIT"))) {
-        fail(q.lastError());
-        q.exec(QStringLiteral("ROLLBACK"));
-        return false;
-    }
-    return true;
+        if (!q.exec(QStringLiteral("COMMIT"))) {
+            fail(q.lastError());
+            rollback();
+            return false;
+        }
+        return true;
+    }();
+    m_db->setUnbounded(false);
+    return done;
 }
 
 // The steps from version to the current schema, within the caller's transaction.
@@ -273,6 +265,8 @@ bool Store::upgradeSchema(int version)
         return false;
     if (version < 4 && !createRevisions())
         return false;
+    if (version < 5 && !createTagKey())
+        return false;
     if (version < 6 && !createListBytesAndRequestKeys())
         return false;
     return true;
@@ -337,9 +331,26 @@ bool Store::createRevisions()
     return runStatements(statements, 4);
 }
 
+// The key of the lists' entity tags, made once with the database and kept in it: every
+// process gives one tag for one list, and a database made anew, with a key of its own, never
+// matches a tag from before.
+bool Store::createTagKey()
+{
+    SqlQuery q(m_db.get());
+    if (!q.exec(m_dialect.ddl("CREATE TABLE list_tag_key (key {blob} NOT NULL)")))
+        return fail(q.lastError());
+    quint32 words[8];
+    QRandomGenerator::system()->fillRange(words);
+    q.prepare(QStringLiteral("INSERT INTO list_tag_key (key) VALUES (?)"));
+    q.addBindValue(QByteArray(reinterpret_cast<const char*>(words), sizeof(words)));
+    if (!exec(q))
+        return false;
+    return runStatements({}, 5);
+}
+
 bool Store::runStatements(const QStringList& statements, int version)
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     for (const QString& statement : statements) {
         if (!q.exec(statement))
             return fail(q.lastError());

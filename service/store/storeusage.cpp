@@ -5,8 +5,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPair>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QVariant>
 
 namespace {
@@ -17,11 +15,11 @@ const char kNoteBytesLimit[] = "larkpad: note storage limit";
 
 } // namespace
 
-Store::Limit Store::limitOf(const QSqlError& error)
+Store::Limit Store::limitOf(const SqlError& error)
 {
-    if (error.databaseText().contains(QLatin1String(kNoteCountLimit)))
+    if (error.message.contains(QLatin1String(kNoteCountLimit)))
         return Store::Limit::Notes;
-    if (error.databaseText().contains(QLatin1String(kNoteBytesLimit)))
+    if (error.message.contains(QLatin1String(kNoteBytesLimit)))
         return Store::Limit::Bytes;
     return Store::Limit::None;
 }
@@ -117,22 +115,22 @@ QStringList Store::usageTriggers(const QString& newBytes, const QString& oldByte
 // note. Notes written before are measured here once, and the usage counted again from them.
 bool Store::countListBytes()
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     const QStringList before = {
         QStringLiteral("ALTER TABLE notes ADD COLUMN list_bytes BIGINT NOT NULL DEFAULT 0"),
-        m_dialect.isPostgres() ? QStringLiteral("DROP TRIGGER notes_usage ON notes")
-                               : QStringLiteral("DROP TRIGGER notes_usage_insert"),
-        m_dialect.isPostgres() ? QStringLiteral("DROP FUNCTION notes_usage()")
-                               : QStringLiteral("DROP TRIGGER notes_usage_update"),
+        m_dialect.isPostgres() ? QStringLiteral("DROP TRIGGER IF EXISTS notes_usage ON notes")
+                               : QStringLiteral("DROP TRIGGER IF EXISTS notes_usage_insert"),
+        m_dialect.isPostgres() ? QStringLiteral("DROP FUNCTION IF EXISTS notes_usage()")
+                               : QStringLiteral("DROP TRIGGER IF EXISTS notes_usage_update"),
     };
     for (const QString& statement : before) {
         if (!q.exec(statement))
             return fail(q.lastError());
     }
-    if (!m_dialect.isPostgres() && !q.exec(QStringLiteral("DROP TRIGGER notes_usage_delete")))
+    if (!m_dialect.isPostgres() &&
+        !q.exec(QStringLiteral("DROP TRIGGER IF EXISTS notes_usage_delete")))
         return fail(q.lastError());
     QList<QPair<QString, qint64>> sizes;
-    q.setForwardOnly(true);
     if (!q.exec(QStringLiteral("SELECT id, title, body, checklist, labels, color, pinned, "
                                "archived FROM notes")))
         return fail(q.lastError());
@@ -154,9 +152,9 @@ bool Store::countListBytes()
         sizes.append({n.id, n.listBytes()});
     }
     q.finish();
-    QSqlQuery update(QSqlDatabase::database(m_connection, false));
-    update.prepare(QStringLiteral("UPDATE notes SET list_bytes = ? WHERE id = ?"));
+    SqlQuery update(m_db.get());
     for (const auto& [id, size] : std::as_const(sizes)) {
+        update.prepare(QStringLiteral("UPDATE notes SET list_bytes = ? WHERE id = ?"));
         update.addBindValue(size);
         update.addBindValue(id);
         if (!update.exec())
@@ -170,7 +168,7 @@ bool Store::countListBytes()
 
 bool Store::usage(qint64 userId, Usage* usage)
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     q.prepare(QStringLiteral("SELECT notes, bytes FROM account_usage WHERE user_id = ?"));
     q.addBindValue(userId);
     if (!exec(q))
