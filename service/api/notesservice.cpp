@@ -243,8 +243,8 @@ std::optional<HttpResponse> NotesService::checkHead(HttpRequest& request)
     }
     if (route.takesJson && hasBody(request) && !hasJsonContentType(request))
         return errorReply(415, QStringLiteral("The body must be sent as application/json."));
-    // Whose connection this is, as far as known without the database: an account holds only
-    // its share of the connections.
+    // Whose request this is, as far as known without the database: an account runs only its
+    // share of the reserved workers.
     if (route.endpoint != Endpoint::SignIn)
         request.account = knownAccount(request);
     return std::nullopt;
@@ -257,8 +257,24 @@ void NotesService::dispatch(const HttpRequest& request, HttpServer::Done done)
         // them (the head check found the account).
         if (request.account != 0) {
             const std::function<void()> answer = [this, request, done] { done(handle(request)); };
-            if (m_shares.claimWorker(request.account, answer))
+            switch (m_shares.claimWorker(request.account, answer)) {
+            case RequestShares::Claim::Run:
                 runReserved(request.account, answer);
+                break;
+            case RequestShares::Claim::Queued:
+                break;
+            case RequestShares::Claim::Refused: {
+                // Its connection too: an account's requests waiting on a share may not hold
+                // the connections others need.
+                HttpResponse r = errorReply(503, QStringLiteral("This account has too many "
+                                                                "requests under way; try again "
+                                                                "shortly."));
+                r.addHeader("Retry-After", "1");
+                r.addHeader("Connection", "close");
+                done(r);
+                break;
+            }
+            }
             return;
         }
         m_anonymous.start([this, request, done] { done(handle(request)); });

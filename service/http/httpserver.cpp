@@ -163,11 +163,13 @@ struct HttpServer::Private {
         ::shutdown(connection->fd, SHUT_RDWR);
     }
 
-    // Gives the connection to the account whose valid token its request carried, or (0) back
-    // to anyone's: a request without a valid token (one signed out or revoked meanwhile, or
-    // none) counts as anyone's again until a token is shown anew. An account beyond its share
-    // loses the connection of its own that has waited longest for its next request; false when
-    // none of them waits, and this one is to be closed after its answer.
+    // Gives the connection, once answered, to the account whose valid token its request
+    // carried, or (0) back to anyone's: a request without a valid token (one signed out or
+    // revoked meanwhile, or none) counts as anyone's again until a token is shown anew. Until
+    // its first answer a connection is anyone's, and one whose head or body is slow is closed
+    // as such. An account beyond its share loses the connection of its own that has waited
+    // longest for its next request; false when none of them waits, and this one is to be
+    // closed after its answer.
     bool assign(MHD_Connection* c, qint64 account)
     {
         Connection* connection = connectionOf(c);
@@ -433,16 +435,6 @@ struct HttpServer::Private {
             return refuse(c, x, tooLarge(), declared);
         if (std::optional<HttpResponse> refusal = headCheck(r))
             return refuse(c, x, *refusal, declared);
-        // One account's connections beyond its share, none of them idle: this one waits for
-        // none of them, and closes.
-        if (r.account != 0 && !assign(c, r.account)) {
-            HttpResponse busy = jsonError(
-                503, QStringLiteral("This account has too many requests under way; try again "
-                                    "shortly."));
-            busy.addHeader("Retry-After", "1");
-            busy.addHeader("Connection", "close");
-            return refuse(c, x, busy, declared);
-        }
         return MHD_YES; // the library sends 100 Continue if the client waits for it
     }
 

@@ -80,9 +80,9 @@ public:
         // Connections whose last request carried no valid token, at most; beyond it the one idle
         // the longest is closed, so that clients with a token always find room.
         unsigned anonymousConnections = 750;
-        // Connections of one account, at most; beyond it the account's connection idle the
-        // longest is closed (or, when all of them are busy, the newcomer is answered 503 and
-        // closed), so that one account cannot keep another out.
+        // Connections of one account (counted from their first answer to it), at most; beyond
+        // it the account's connection idle the longest is closed (or, when none of them is
+        // idle, the one just answered), so that one account cannot keep another out.
         unsigned connectionsPerAccount = 64;
         unsigned ioThreads = 2;
         // A request's head must arrive within this time of the connection being ready for it

@@ -20,16 +20,20 @@ void RequestShares::forgetToken(const QByteArray& digest)
     m_knownTokens.remove(digest);
 }
 
-bool RequestShares::claimWorker(qint64 account, const std::function<void()>& request)
+RequestShares::Claim RequestShares::claimWorker(qint64 account,
+                                               const std::function<void()>& request)
 {
     QMutexLocker locker(&m_lock);
     int& running = m_workersByAccount[account];
     if (running >= kMaxRequestsPerAccount) {
-        m_queuedByAccount[account].enqueue(request);
-        return false;
+        QQueue<std::function<void()>>& queued = m_queuedByAccount[account];
+        if (running + queued.size() >= kMaxWaitingPerAccount)
+            return Claim::Refused;
+        queued.enqueue(request);
+        return Claim::Queued;
     }
     ++running;
-    return true;
+    return Claim::Run;
 }
 
 std::function<void()> RequestShares::releaseWorker(qint64 account)

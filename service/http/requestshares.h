@@ -18,8 +18,11 @@ public:
     static constexpr int kMaxSignIns = 16;
     static constexpr int kMaxSignInsPerSource = 4;
     // Requests of one account on the reserved workers at once, whatever number of tokens it
-    // sends them with.
+    // sends them with, and waiting or running in all (beyond that it is turned away, so that
+    // its waiting requests cannot hold every connection).
     static constexpr int kMaxRequestsPerAccount = 2;
+    static constexpr int kMaxWaitingPerAccount = 64;
+    enum class Claim { Run, Queued, Refused };
     // Token digests remembered; forgotten all at once beyond this many.
     static constexpr int kMaxKnownTokens = 10000;
 
@@ -29,10 +32,11 @@ public:
     // A token signed out, revoked or expired loses its share.
     void forgetToken(const QByteArray& digest);
 
-    // A share of the reserved workers for the account's request: true when one is free;
+    // A share of the reserved workers for the account's request: Run when one is free;
     // otherwise the request is queued behind the account's own, so that an account that sends
-    // more than its share waits for itself and never in the line of requests without a token.
-    bool claimWorker(qint64 account, const std::function<void()>& request);
+    // more than its share waits for itself and never in the line of requests without a token;
+    // Refused when the account already has kMaxWaitingPerAccount under way.
+    Claim claimWorker(qint64 account, const std::function<void()>& request);
     // Ends one of the account's requests: the next one it queued, if any, takes over the share.
     std::function<void()> releaseWorker(qint64 account);
 

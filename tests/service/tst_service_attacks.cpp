@@ -948,8 +948,10 @@ void TestServiceAttacks::oneAccountLeavesRoomForOthers()
     // One account opens connection after connection with its valid token, each kept alive
     // after its answer, more than the service takes in all: it keeps its share of them, the
     // others are closed, and another user always gets in.
-    const QByteArray me = fill("GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                               "Authorization: Bearer {HOARDER}\r\n\r\n");
+    const QByteArray token = m_http->signIn(kHoarder, kPassword).toLatin1();
+    QVERIFY(!token.isEmpty());
+    const QByteArray me = "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                          token + "\r\n\r\n";
     const int perAccount = 64;
     std::vector<std::unique_ptr<RawConnection>> opened;
     for (int batch = 0; batch < 12; ++batch) {
@@ -959,8 +961,9 @@ void TestServiceAttacks::oneAccountLeavesRoomForOthers()
             opened.back()->send(me);
         }
         for (std::size_t i = first; i < opened.size(); ++i) {
-            // A newcomer takes the place of the account's connection idle the longest, or is
-            // turned away (503) when none is idle.
+            // A newcomer takes the place of the account's connection idle the longest (or
+            // closes after its answer when none is idle); beyond the requests the account may
+            // have under way it is turned away (503).
             const Reply reply = opened.at(i)->read(2000);
             QVERIFY2(reply.status == 200 || reply.status == 503,
                      qPrintable(QStringLiteral("connection %1 answered %2").arg(i).arg(reply.status)));
@@ -972,7 +975,9 @@ void TestServiceAttacks::oneAccountLeavesRoomForOthers()
     QVERIFY2(open <= perAccount, qPrintable(QStringLiteral("%1 are open").arg(open)));
     probe();
     // The account itself still gets answers.
-    QCOMPARE(m_http->request("GET", QStringLiteral("/api/me"), {}, m_hoarderToken).status, 200);
+    QCOMPARE(m_http->request("GET", QStringLiteral("/api/me"), {}, QString::fromLatin1(token))
+                 .status,
+             200);
 }
 
 void TestServiceAttacks::endedTokenKeepsNoConnections_data()
