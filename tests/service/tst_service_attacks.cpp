@@ -1049,6 +1049,12 @@ void TestServiceAttacks::endedTokenKeepsNoConnections()
     if (!full && filling.elapsed() > 8000)
         QSKIP("the service answered too slowly to hold every connection at once");
     QVERIFY(full);
+    // Still held, and used again just now, so that none of them is idle long enough to be
+    // closed for that while the token ends.
+    for (const auto& connection : ended)
+        connection->send(me(token));
+    for (const auto& connection : ended)
+        QCOMPARE(connection->read(kAnsweredMs).status, 200);
     if (signOut) {
         ended.front()->send(QByteArray(post("/api/auth/logout", {}, {})).replace("{TOKEN}", token));
         QCOMPARE(ended.front()->read(kAnsweredMs).status, 204);
