@@ -6,6 +6,8 @@
 #include <QJsonParseError>
 #include <QRegularExpression>
 
+#include <limits>
+
 QJsonObject Note::toJson() const
 {
     return QJsonObject{
@@ -30,6 +32,14 @@ qint64 Note::storedBytes() const
     };
     return title.toUtf8().size() + body.toUtf8().size() + color.toUtf8().size() + json(checklist) +
            json(QJsonArray::fromStringList(labels));
+}
+
+qint64 Note::listBytes() const
+{
+    Note widest = *this;
+    widest.rev = std::numeric_limits<qint64>::max();
+    widest.updatedMs = 0;
+    return QJsonDocument(widest.toJson()).toJson(QJsonDocument::Compact).size();
 }
 
 bool NotePatch::isEmpty() const

@@ -34,6 +34,10 @@ struct Note {
     QJsonObject toJson() const;
     // The bytes its texts, checklist and labels take once stored.
     qint64 storedBytes() const;
+    // The bytes it takes in a list answer, escapes included (a control character takes six),
+    // counted with the widest revision and a time of fixed width, so that it never grows when
+    // only those change: what the account bound counts.
+    qint64 listBytes() const;
 };
 
 // The note keys that one request body gives; the others stay unset and keep stored values.

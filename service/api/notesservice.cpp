@@ -206,7 +206,7 @@ quint16 NotesService::listen(const QHostAddress& address, quint16 port, QString*
     if (m_loopbackOnly)
         limits.connectionsPerPeer = 0;
     m_http = std::make_unique<HttpServer>(
-        limits, [this](const HttpRequest& r) { return checkHead(r); },
+        limits, [this](HttpRequest& r) { return checkHead(r); },
         [this](const HttpRequest& r, HttpServer::Done done) { dispatch(r, std::move(done)); });
     const quint16 bound = m_http->listen(address, port, error);
     if (bound == 0)
@@ -228,7 +228,7 @@ void NotesService::stop()
     m_http.reset();
 }
 
-std::optional<HttpResponse> NotesService::checkHead(const HttpRequest& request) const
+std::optional<HttpResponse> NotesService::checkHead(HttpRequest& request)
 {
     if (m_loopbackOnly && request.headerCount("Host") > 0 &&
         !isLoopbackHost(request.header("Host")))
@@ -244,18 +244,38 @@ std::optional<HttpResponse> NotesService::checkHead(const HttpRequest& request) 
     }
     if (route.takesJson && hasBody(request) && !hasJsonContentType(request))
         return errorReply(415, QStringLiteral("The body must be sent as application/json."));
+    // Whose request this is, as far as known without the database: an account runs only its
+    // share of the reserved workers.
+    if (route.endpoint != Endpoint::SignIn)
+        request.account = knownAccount(request);
     return std::nullopt;
 }
 
 void NotesService::dispatch(const HttpRequest& request, HttpServer::Done done)
 {
     if (routeOf(request.path).endpoint != Endpoint::SignIn) {
-        // A token known to be valid gets the reserved workers, up to its share of them.
-        const QByteArray token = knownToken(request);
-        if (!token.isEmpty()) {
+        // A token known to be valid gets the reserved workers, up to its account's share of
+        // them (the head check found the account).
+        if (request.account != 0) {
             const std::function<void()> answer = [this, request, done] { done(handle(request)); };
-            if (m_shares.claimWorker(token, answer))
-                runReserved(token, answer);
+            switch (m_shares.claimWorker(request.account, answer)) {
+            case RequestShares::Claim::Run:
+                runReserved(request.account, answer);
+                break;
+            case RequestShares::Claim::Queued:
+                break;
+            case RequestShares::Claim::Refused: {
+                // Its connection too: an account's requests waiting on a share may not hold
+                // the connections others need.
+                HttpResponse r = errorReply(503, QStringLiteral("This account has too many "
+                                                                "requests under way; try again "
+                                                                "shortly."));
+                r.addHeader("Retry-After", "1");
+                r.addHeader("Connection", "close");
+                done(r);
+                break;
+            }
+            }
             return;
         }
         m_anonymous.start([this, request, done] { done(handle(request)); });
@@ -277,23 +297,22 @@ void NotesService::dispatch(const HttpRequest& request, HttpServer::Done done)
     });
 }
 
-// Runs one request of the token on a reserved worker, then the next it queued meanwhile.
-void NotesService::runReserved(const QByteArray& token, std::function<void()> answer)
+// Runs one request of the account on a reserved worker, then the next it queued meanwhile.
+void NotesService::runReserved(qint64 account, std::function<void()> answer)
 {
-    m_requests.start([this, token, answer = std::move(answer)] {
+    m_requests.start([this, account, answer = std::move(answer)] {
         answer();
-        if (std::function<void()> next = m_shares.releaseWorker(token))
-            runReserved(token, std::move(next));
+        if (std::function<void()> next = m_shares.releaseWorker(account))
+            runReserved(account, std::move(next));
     });
 }
 
-QByteArray NotesService::knownToken(const HttpRequest& request)
+qint64 NotesService::knownAccount(const HttpRequest& request)
 {
     const QString token = extractBearer(request);
     if (token.isEmpty())
-        return {};
-    const QByteArray digest = Crypto::tokenDigest(token.toUtf8());
-    return m_shares.isKnownToken(digest) ? digest : QByteArray();
+        return 0;
+    return m_shares.accountOf(Crypto::tokenDigest(token.toUtf8()));
 }
 
 HttpResponse NotesService::handle(const HttpRequest& r)
@@ -306,7 +325,7 @@ HttpResponse NotesService::handle(const HttpRequest& r)
     case Endpoint::SignOut: {
         // The token ends here, and with it the connection's place among those with a token.
         HttpResponse response = authorized(r, [&](qint64) { return signOut(r); });
-        response.fromAccount = false;
+        response.account = 0;
         return response;
     }
     case Endpoint::Me:
@@ -438,9 +457,9 @@ HttpResponse NotesService::authorized(const HttpRequest& request, Handler&& hand
         response.addHeader("WWW-Authenticate", "Bearer");
         return response;
     }
-    m_shares.rememberToken(digest);
+    m_shares.rememberToken(digest, userId);
     HttpResponse response = handler(userId);
-    response.fromAccount = true;
+    response.account = userId;
     return response;
 }
 
@@ -512,7 +531,7 @@ HttpResponse NotesService::signIn(const HttpRequest& request)
     default:
         return storeError();
     }
-    m_shares.rememberToken(digest);
+    m_shares.rememberToken(digest, account.id);
     return jsonReply({{QStringLiteral("token"), token}});
 }
 
@@ -556,8 +575,10 @@ HttpResponse NotesService::listAnswer(qint64 userId, bool archived)
     Store::Usage usage;
     if (!store()->usage(userId, &usage))
         return storeError();
-    // Stored bytes, escapes aside, plus each note's keys.
-    const qint64 estimate = usage.bytes + usage.notes * 256 + 64;
+    // Every note of the account as the list sends it, escapes included (the size each write
+    // records, which the account bound counts), a comma after each, and the brackets: never
+    // less than the answer, so the budget is taken before the list is built, not after.
+    const qint64 estimate = usage.bytes + usage.notes + 16;
     MemoryBudget& budget = m_http->answers();
     if (estimate <= HttpServer::Limits().smallAnswerBytes) {
         budget.force(estimate);
@@ -582,6 +603,11 @@ HttpResponse NotesService::listAnswer(qint64 userId, bool archived)
 
 HttpResponse NotesService::createNote(const HttpRequest& request, qint64 userId)
 {
+    QString key;
+    if (request.headerCount("Idempotency-Key") > 0 && !readIdempotencyKey(request, &key))
+        return errorReply(400, QStringLiteral("Idempotency-Key must be one value of 1 to %1 "
+                                              "printable ASCII characters.")
+                                   .arg(kMaxIdempotencyKeyLength));
     NotePatch patch;
     QString error;
     if (!readPatch(request.body, &patch, &error))
@@ -591,9 +617,38 @@ HttpResponse NotesService::createNote(const HttpRequest& request, qint64 userId)
     if (note.storedBytes() > Note::kMaxStoredBytes)
         return noteTooLarge();
     QMutexLocker writing(writeLock());
-    if (store()->insertNote(userId, &note) != Store::Result::Ok)
+    if (key.isEmpty()) {
+        if (store()->insertNote(userId, &note) != Store::Result::Ok)
+            return storeError();
+        return jsonReply(note.toJson(), 201);
+    }
+    // The same key again (an answer that was lost, a retry): the note it made, as it is now,
+    // and no second one.
+    bool repeated = false;
+    switch (store()->insertNoteOnce(userId, key, &note, &repeated)) {
+    case Store::Result::Ok:
+        return jsonReply(note.toJson(), 201);
+    case Store::Result::NotFound:
+        return errorReply(410, QStringLiteral("The note made with this Idempotency-Key has "
+                                              "been deleted since."));
+    default:
         return storeError();
-    return jsonReply(note.toJson(), 201);
+    }
+}
+
+bool NotesService::readIdempotencyKey(const HttpRequest& request, QString* key)
+{
+    if (request.headerCount("Idempotency-Key") != 1)
+        return false;
+    const QByteArray value = request.header("Idempotency-Key");
+    if (value.isEmpty() || value.size() > kMaxIdempotencyKeyLength)
+        return false;
+    for (const char c : value) {
+        if (c < 0x20 || c > 0x7e)
+            return false;
+    }
+    *key = QString::fromLatin1(value);
+    return true;
 }
 
 HttpResponse NotesService::updateNote(const HttpRequest& request, qint64 userId, const QString& id)

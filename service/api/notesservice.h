@@ -52,6 +52,8 @@ public:
     // Times a change without If-Match is read again when another process changed the note
     // between its read and its write.
     static constexpr int kStopWaitMs = 2000;
+    // An Idempotency-Key of a create: printable ASCII, at most this long.
+    static constexpr int kMaxIdempotencyKeyLength = 255;
 
     NotesService(const DatabaseAddress& database, const ServiceSettings& settings);
     ~NotesService();
@@ -69,14 +71,14 @@ public:
     static bool isServableName(const QString& name);
 
 private:
-    std::optional<HttpResponse> checkHead(const HttpRequest& request) const;
+    std::optional<HttpResponse> checkHead(HttpRequest& request);
     void dispatch(const HttpRequest& request, HttpServer::Done done);
     HttpResponse handle(const HttpRequest& request);
     template <typename Handler>
     HttpResponse authorized(const HttpRequest& request, Handler&& handler);
-    // The digest of the request's token when it is known to be valid, else empty.
-    QByteArray knownToken(const HttpRequest& request);
-    void runReserved(const QByteArray& token, std::function<void()> answer);
+    // The account of the request's token when the token is known to be valid, else 0.
+    qint64 knownAccount(const HttpRequest& request);
+    void runReserved(qint64 account, std::function<void()> answer);
 
     HttpResponse signIn(const HttpRequest& request);
     // Revokes the bearer token of the request, and no other.
@@ -85,6 +87,8 @@ private:
     HttpResponse listNotes(const HttpRequest& request, qint64 userId);
     HttpResponse listAnswer(qint64 userId, bool archived);
     HttpResponse createNote(const HttpRequest& request, qint64 userId);
+    // The request's one Idempotency-Key, when it is well formed.
+    static bool readIdempotencyKey(const HttpRequest& request, QString* key);
     HttpResponse updateNote(const HttpRequest& request, qint64 userId, const QString& id);
     HttpResponse deleteNote(const HttpRequest& request, qint64 userId, const QString& id);
     HttpResponse latestVersion(const HttpRequest& request);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <arpa/inet.h>
 #include <linux/tcp.h>
@@ -49,8 +50,10 @@ struct Connection {
     int fd = -1;
     Phase phase = Phase::Head;
     qint64 sinceMs = 0;
-    // Its last request carried a valid token.
-    bool trusted = false;
+    // The account whose valid token its last request carried; 0 for none.
+    qint64 account = 0;
+    // Counted among the anonymous connections or its account's; not once it is closing.
+    bool counted = false;
     // What had gone in and out when the last request ended.
     quint64 receivedBytes = 0;
     quint64 sentBytes = 0;
@@ -110,6 +113,7 @@ struct HttpServer::Private {
     std::mutex mutex; // guards connections and stopping
     std::set<Connection*> connections;
     unsigned anonymous = 0; // connections whose last request carried no valid token
+    std::unordered_map<qint64, unsigned> byAccount; // the others, by account
     std::condition_variable wake;
     bool stopping = false;
     std::thread watchdog;
@@ -127,27 +131,71 @@ struct HttpServer::Private {
         return info ? static_cast<Connection*>(info->socket_context) : nullptr;
     }
 
-    void trust(MHD_Connection* c)
+    // The counts of connections, anonymous or by account; called with the mutex held.
+    void count(Connection* connection, qint64 account)
     {
-        Connection* connection = connectionOf(c);
-        std::lock_guard<std::mutex> lock(mutex);
-        if (connection && !connection->trusted) {
-            connection->trusted = true;
+        connection->account = account;
+        connection->counted = true;
+        if (account == 0)
+            ++anonymous;
+        else
+            ++byAccount[account];
+    }
+
+    void uncount(Connection* connection)
+    {
+        if (!connection->counted)
+            return;
+        connection->counted = false;
+        if (connection->account == 0) {
             --anonymous;
+        } else {
+            const auto it = byAccount.find(connection->account);
+            if (it != byAccount.end() && --it->second == 0)
+                byAccount.erase(it);
         }
     }
 
-    // A request without a valid token (one signed out or revoked meanwhile, or none) takes the
-    // connection's place back: it counts as anyone's again until a token is shown anew.
-    void distrust(MHD_Connection* c)
+    // Shutting the socket down makes the library see the end of the stream and close it in its
+    // own time. Called with the mutex held.
+    void close(Connection* connection)
+    {
+        uncount(connection);
+        connection->phase = Phase::Closing;
+        ::shutdown(connection->fd, SHUT_RDWR);
+    }
+
+    // Gives the connection, once answered, to the account whose valid token its request
+    // carried, or (0) back to anyone's: a request without a valid token (one signed out or
+    // revoked meanwhile, or none) counts as anyone's again until a token is shown anew. Until
+    // its first answer a connection is anyone's, and one whose head or body is slow is closed
+    // as such. An account beyond its share loses the connection of its own that has waited
+    // longest for its next request; false when none of them waits, and this one is to be
+    // closed after its answer.
+    bool assign(MHD_Connection* c, qint64 account)
     {
         Connection* connection = connectionOf(c);
         std::lock_guard<std::mutex> lock(mutex);
-        if (connection && connection->trusted) {
-            connection->trusted = false;
-            ++anonymous;
+        if (!connection || !connection->counted || connection->account == account)
+            return true;
+        uncount(connection);
+        count(connection, account);
+        if (account == 0) {
             evictAnonymous(connection);
+            return true;
         }
+        if (byAccount[account] <= limits.connectionsPerAccount)
+            return true;
+        Connection* oldest = nullptr;
+        for (Connection* other : connections) {
+            if (other != connection && other->counted && other->account == account &&
+                other->phase == Phase::Head && (!oldest || other->sinceMs < oldest->sinceMs))
+                oldest = other;
+        }
+        if (!oldest)
+            return false;
+        close(oldest);
+        return true;
     }
 
     // With too many connections whose last request showed no token, the one of them that has waited
@@ -160,7 +208,7 @@ struct HttpServer::Private {
             return;
         Connection* oldest = nullptr;
         for (Connection* connection : connections) {
-            if (connection == newcomer || connection->trusted ||
+            if (connection == newcomer || !connection->counted || connection->account != 0 ||
                 (connection->phase != Phase::Head && connection->phase != Phase::Body))
                 continue;
             const bool idle = connection->phase == Phase::Head;
@@ -169,10 +217,8 @@ struct HttpServer::Private {
                 (idle == oldestIdle && connection->sinceMs < oldest->sinceMs))
                 oldest = connection;
         }
-        if (oldest) {
-            oldest->phase = Phase::Closing;
-            ::shutdown(oldest->fd, SHUT_RDWR);
-        }
+        if (oldest)
+            close(oldest);
     }
 
     void setPhase(MHD_Connection* c, Phase phase)
@@ -223,10 +269,8 @@ struct HttpServer::Private {
             for (Connection* connection : connections) {
                 const qint64 age = now - connection->sinceMs;
                 if ((connection->phase == Phase::Head && age > limits.headSeconds * 1000) ||
-                    (connection->phase == Phase::Body && age > limits.bodySeconds * 1000)) {
-                    connection->phase = Phase::Closing;
-                    ::shutdown(connection->fd, SHUT_RDWR);
-                }
+                    (connection->phase == Phase::Body && age > limits.bodySeconds * 1000))
+                    close(connection);
             }
         }
     }
@@ -235,6 +279,8 @@ struct HttpServer::Private {
     // until the library has sent it; an answer that does not fit is replaced by a 503.
     MHD_Response* makeResponse(HttpResponse& r)
     {
+        if (r.status == 304)
+            return notModifiedResponse(r);
         if (r.fileDescriptor >= 0) {
             answers->give(r.heldBytes);
             r.heldBytes = 0;
@@ -265,6 +311,29 @@ struct HttpServer::Private {
         return response;
     }
 
+    // A 304 carries no Content-Length (RFC 9110 allows only the length a 200 would have). The
+    // library writes one for every answer of known size; one of unknown size that may not be
+    // chunked goes without, and the connection closes after it, which is what marks its end.
+    MHD_Response* notModifiedResponse(HttpResponse& r)
+    {
+        answers->give(r.heldBytes);
+        r.heldBytes = 0;
+        r.body = QByteArray();
+        MHD_Response* response = MHD_create_response_from_callback(
+            MHD_SIZE_UNKNOWN, 1024,
+            [](void*, uint64_t, char*, size_t) -> ssize_t {
+                return MHD_CONTENT_READER_END_OF_STREAM;
+            },
+            nullptr, nullptr);
+        if (response &&
+            MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END) !=
+                MHD_YES) {
+            MHD_destroy_response(response);
+            return nullptr;
+        }
+        return response;
+    }
+
     static HttpResponse busyAnswer()
     {
         HttpResponse r = jsonError(503, QStringLiteral("The service is busy; try again shortly."));
@@ -274,10 +343,8 @@ struct HttpServer::Private {
 
     MHD_Result queue(MHD_Connection* c, Exchange* x, HttpResponse r)
     {
-        if (r.fromAccount)
-            trust(c);
-        else
-            distrust(c);
+        if (!assign(c, r.account))
+            r.addHeader("Connection", "close");
         MHD_Response* response = makeResponse(r);
         if (!response)
             return MHD_NO;
@@ -498,13 +565,12 @@ quint16 HttpServer::listen(const QHostAddress& address, quint16 port, QString* e
             connection->fd = info ? info->connect_fd : -1;
             connection->sinceMs = nowMs();
             d->connections.insert(connection);
-            ++d->anonymous;
+            d->count(connection, 0);
             d->evictAnonymous(connection);
             *socketContext = connection;
         } else if (auto* connection = static_cast<Connection*>(*socketContext)) {
             d->closing(connection);
-            if (!connection->trusted)
-                --d->anonymous;
+            d->uncount(connection);
             // Before the library closes the descriptor, so the watchdog never touches a reused one.
             d->connections.erase(connection);
             delete connection;

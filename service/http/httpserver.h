@@ -22,6 +22,9 @@ struct HttpRequest {
     QByteArray body;
     // The client's address.
     QString peer;
+    // The account the request's token is known to belong to, as the head check found it
+    // without asking the database; 0 when there is none or it is not known yet.
+    qint64 account = 0;
 
     // The first header of that name, compared without case; empty when there is none.
     QByteArray header(const QByteArray& name) const;
@@ -39,9 +42,10 @@ struct HttpResponse {
     qint64 fileSize = 0;
     // Bytes of the server's answer budget already taken for this answer (HttpServer::answers).
     qint64 heldBytes = 0;
-    // The request carried a valid token: its connection is kept when unknown ones crowd in.
-    // Any other answer, a sign-out's too, gives that place up.
-    bool fromAccount = false;
+    // The account whose valid token the request carried: its connection counts as that
+    // account's, is kept when unknown ones crowd in, and is among the few the account may
+    // hold. 0 for any other answer, a sign-out's too, which gives that place up.
+    qint64 account = 0;
 
     void addHeader(const QByteArray& name, const QByteArray& value)
     {
@@ -79,6 +83,10 @@ public:
         // Connections whose last request carried no valid token, at most; beyond it the one idle
         // the longest is closed, so that clients with a token always find room.
         unsigned anonymousConnections = 750;
+        // Connections of one account (counted from their first answer to it), at most; beyond
+        // it the account's connection idle the longest is closed (or, when none of them is
+        // idle, the one just answered), so that one account cannot keep another out.
+        unsigned connectionsPerAccount = 64;
         unsigned ioThreads = 2;
         // A request's head must arrive within this time of the connection being ready for it
         // (a new connection, or the answer before it sent); an idle connection closes then too.
@@ -100,8 +108,8 @@ public:
 
     using Done = std::function<void(HttpResponse)>;
     // On an I/O thread once a head has arrived: an answer refuses the request before its body
-    // is read (a body over the limit is refused by the server itself).
-    using HeadCheck = std::function<std::optional<HttpResponse>(const HttpRequest& head)>;
+    // is read (a body over the limit is refused by the server itself). It may set head.account.
+    using HeadCheck = std::function<std::optional<HttpResponse>(HttpRequest& head)>;
     // On an I/O thread once the body has arrived; calls done exactly once, from any thread.
     using Handler = std::function<void(HttpRequest request, Done done)>;
 

@@ -1,18 +1,18 @@
 // Who waits where when requests crowd in: the workers' and the sign-in slots' shares.
 #include "http/requestshares.h"
 
-bool RequestShares::isKnownToken(const QByteArray& digest)
+qint64 RequestShares::accountOf(const QByteArray& digest)
 {
     QMutexLocker locker(&m_lock);
-    return m_knownTokens.contains(digest);
+    return m_knownTokens.value(digest, 0);
 }
 
-void RequestShares::rememberToken(const QByteArray& digest)
+void RequestShares::rememberToken(const QByteArray& digest, qint64 account)
 {
     QMutexLocker locker(&m_lock);
-    if (m_knownTokens.size() >= kMaxKnownTokens)
+    if (m_knownTokens.size() >= kMaxKnownTokens && !m_knownTokens.contains(digest))
         m_knownTokens.clear();
-    m_knownTokens.insert(digest);
+    m_knownTokens.insert(digest, account);
 }
 
 void RequestShares::forgetToken(const QByteArray& digest)
@@ -21,30 +21,34 @@ void RequestShares::forgetToken(const QByteArray& digest)
     m_knownTokens.remove(digest);
 }
 
-bool RequestShares::claimWorker(const QByteArray& digest, const std::function<void()>& request)
+RequestShares::Claim RequestShares::claimWorker(qint64 account,
+                                               const std::function<void()>& request)
 {
     QMutexLocker locker(&m_lock);
-    int& running = m_workersByToken[digest];
-    if (running >= kMaxRequestsPerToken) {
-        m_queuedByToken[digest].enqueue(request);
-        return false;
+    int& running = m_workersByAccount[account];
+    if (running >= kMaxRequestsPerAccount) {
+        QQueue<std::function<void()>>& queued = m_queuedByAccount[account];
+        if (running + queued.size() >= kMaxWaitingPerAccount)
+            return Claim::Refused;
+        queued.enqueue(request);
+        return Claim::Queued;
     }
     ++running;
-    return true;
+    return Claim::Run;
 }
 
-std::function<void()> RequestShares::releaseWorker(const QByteArray& digest)
+std::function<void()> RequestShares::releaseWorker(qint64 account)
 {
     QMutexLocker locker(&m_lock);
-    const auto queued = m_queuedByToken.find(digest);
-    if (queued != m_queuedByToken.end()) {
+    const auto queued = m_queuedByAccount.find(account);
+    if (queued != m_queuedByAccount.end()) {
         std::function<void()> next = queued->dequeue();
         if (queued->isEmpty())
-            m_queuedByToken.erase(queued);
+            m_queuedByAccount.erase(queued);
         return next;
     }
-    if (--m_workersByToken[digest] <= 0)
-        m_workersByToken.remove(digest);
+    if (--m_workersByAccount[account] <= 0)
+        m_workersByAccount.remove(account);
     return {};
 }
 

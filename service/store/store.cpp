@@ -260,8 +260,13 @@ bool Store::pruneSignInFailures(qint64 now)
     q.addBindValue(now - kFailureMemoryMs);
     if (!exec(q))
         return false;
-    q.prepare(QStringLiteral("DELETE FROM sign_in_failures WHERE updated_at <= (SELECT updated_at "
-                             "FROM sign_in_failures ORDER BY updated_at DESC LIMIT 1 OFFSET ?)"));
+    // A lock is never pushed out before it ends: only unlocked e-mails count towards the cap
+    // (a flood of made-up ones would otherwise make room for another guess at a locked one).
+    q.prepare(QStringLiteral("DELETE FROM sign_in_failures WHERE locked_until <= ? AND updated_at "
+                             "<= (SELECT updated_at FROM sign_in_failures WHERE locked_until <= ? "
+                             "ORDER BY updated_at DESC LIMIT 1 OFFSET ?)"));
+    q.addBindValue(now);
+    q.addBindValue(now);
     q.addBindValue(kMaxFailureRows);
     return exec(q);
 }
@@ -373,15 +378,25 @@ bool Store::appendNotesJson(qint64 userId, bool archived, QByteArray* out)
     return q.lastError().isValid() ? fail(q.lastError()) : true;
 }
 
+QString Store::newNoteId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
 Store::Result Store::insertNote(qint64 userId, Note* note)
 {
-    note->id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    note->id = newNoteId();
+    return insertNoteAs(userId, note);
+}
+
+Store::Result Store::insertNoteAs(qint64 userId, Note* note)
+{
     note->createdMs = note->updatedMs = QDateTime::currentMSecsSinceEpoch();
     note->rev = 1;
     SqlQuery q(m_db.get());
     q.prepare(QStringLiteral("INSERT INTO notes (id, user_id, title, body, checklist, labels, "
-                             "color, pinned, archived, created_at, updated_at, revision, rev) "
-                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, %1, 1)")
+                             "color, pinned, archived, created_at, updated_at, revision, rev, "
+                             "list_bytes) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, %1, 1, ?)")
                   .arg(m_dialect.nextRevision()));
     q.addBindValue(note->id);
     q.addBindValue(userId);
@@ -394,6 +409,7 @@ Store::Result Store::insertNote(qint64 userId, Note* note)
     q.addBindValue(note->archived ? 1 : 0);
     q.addBindValue(note->createdMs);
     q.addBindValue(note->updatedMs);
+    q.addBindValue(note->listBytes());
     return exec(q) ? Result::Ok : Result::Failed;
 }
 
@@ -425,7 +441,8 @@ Store::Result Store::updateNote(qint64 userId, Note* note, qint64 expectedRev)
     SqlQuery q(m_db.get());
     q.prepare(QStringLiteral("UPDATE notes SET title = ?, body = ?, checklist = ?, labels = ?, "
                              "color = ?, pinned = ?, archived = ?, updated_at = ?, revision = %1, "
-                             "rev = rev + 1 WHERE id = ? AND user_id = ? AND (? = 0 OR rev = ?)")
+                             "rev = rev + 1, list_bytes = ? WHERE id = ? AND user_id = ? AND "
+                             "(? = 0 OR rev = ?)")
                   .arg(m_dialect.nextRevision()));
     q.addBindValue(m_dialect.noteText(note->title));
     q.addBindValue(m_dialect.noteText(note->body));
@@ -435,6 +452,7 @@ Store::Result Store::updateNote(qint64 userId, Note* note, qint64 expectedRev)
     q.addBindValue(note->pinned ? 1 : 0);
     q.addBindValue(note->archived ? 1 : 0);
     q.addBindValue(note->updatedMs);
+    q.addBindValue(note->listBytes());
     q.addBindValue(note->id);
     q.addBindValue(userId);
     q.addBindValue(expectedRev);

@@ -47,7 +47,8 @@ public:
     // Tokens kept per account; signing in beyond that revokes the longest unused.
     static constexpr int kMaxTokensPerAccount = 100;
     // Failures are forgotten this long after the last one (a lock lasts its own time), and at
-    // most this many e-mails are remembered, the most recent ones.
+    // most this many unlocked e-mails are remembered, the most recent ones; a lock is kept
+    // until it ends, however many others come.
     static constexpr qint64 kFailureMemoryMs = 15 * 60 * 1000;
     static constexpr int kMaxFailureRows = 10000;
     // What one statement may take before it fails, on the server and in the wait for it.
@@ -116,6 +117,12 @@ public:
 
     // Gives the note a new id and its times.
     Result insertNote(qint64 userId, Note* note);
+    // How long an Idempotency-Key names the note it made.
+    static constexpr qint64 kRequestKeyMs = 24LL * 60 * 60 * 1000;
+    // Creates the note unless this account's key made one within kRequestKeyMs, also through
+    // another process: then *repeated is set, nothing is written, and *note is that note as
+    // it is now (NotFound when it has been deleted since).
+    Result insertNoteOnce(qint64 userId, const QString& key, Note* note, bool* repeated);
     // ForUpdate holds the note's row until the transaction ends (SQLite's write lock, taken by
     // transaction(true), holds it already).
     enum class Lock { None, ForUpdate };
@@ -151,6 +158,14 @@ private:
     // Runs one upgrade step's statements and records its version, in the caller's transaction.
     bool runStatements(const QStringList& statements, int version);
     bool createUsage();
+    QStringList usageTriggers(const QString& newBytes, const QString& oldBytes) const;
+    bool countListBytes();
+    bool createListBytesAndRequestKeys();
+    QStringList requestKeyStatements() const;
+    void pruneRequestKeys(qint64 now);
+    static QString newNoteId();
+    // Inserts the note under the id it has.
+    Result insertNoteAs(qint64 userId, Note* note);
     bool createTagKey();
     // After a guarded write that touched no row: Conflict when the note is there, else
     // NotFound (or Failed).

@@ -18,7 +18,7 @@
 
 namespace {
 
-const int kSchemaVersion = 5;
+const int kSchemaVersion = 6;
 const qint64 kReconnectIntervalMs = 1000;
 
 // Any number, the same in every process: the key of the lock a PostgreSQL upgrade holds.
@@ -267,7 +267,20 @@ bool Store::upgradeSchema(int version)
         return false;
     if (version < 5 && !createTagKey())
         return false;
+    if (version < 6 && !createListBytesAndRequestKeys())
+        return false;
     return true;
+}
+
+// The account bound counts each note as the list sends it, and a create sent again with its
+// Idempotency-Key finds the note it made.
+bool Store::createListBytesAndRequestKeys()
+{
+    return countListBytes() &&
+           runStatements(usageTriggers(QStringLiteral("NEW.list_bytes"),
+                                       QStringLiteral("OLD.list_bytes")) +
+                             requestKeyStatements(),
+                         6);
 }
 
 // Each note's own revision, which clients send back to change it only as they saw it. Each

@@ -2,6 +2,9 @@
 
 #include "store/store.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPair>
 #include <QVariant>
 
 namespace {
@@ -36,10 +39,6 @@ bool Store::createUsage()
                                                 QLatin1String(column)));
         return QLatin1Char('(') + parts.join(QLatin1String(" + ")) + QLatin1Char(')');
     };
-    const QString count = QString::number(kMaxNotesPerAccount);
-    const QString bytes = QString::number(kMaxBytesPerAccount);
-    const QString countLimit = QLatin1String(kNoteCountLimit);
-    const QString bytesLimit = QLatin1String(kNoteBytesLimit);
     QStringList statements = {
         QStringLiteral("CREATE TABLE account_usage ("
                        " user_id BIGINT PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,"
@@ -49,9 +48,21 @@ bool Store::createUsage()
                        "COUNT(*), SUM(%1) FROM notes GROUP BY user_id")
             .arg(stored("notes")),
     };
+    statements += usageTriggers(stored("NEW"), stored("OLD"));
+    return runStatements(statements, 3);
+}
+
+// The triggers that keep each account's usage, given what one note counts as SQL of its new
+// and its old row.
+QStringList Store::usageTriggers(const QString& newBytes, const QString& oldBytes) const
+{
+    const QString count = QString::number(kMaxNotesPerAccount);
+    const QString bytes = QString::number(kMaxBytesPerAccount);
+    const QString countLimit = QLatin1String(kNoteCountLimit);
+    const QString bytesLimit = QLatin1String(kNoteBytesLimit);
     if (m_dialect.isPostgres()) {
         // A note that does not grow is let through even over the bound.
-        statements.append(
+        return {
             QStringLiteral(
                 "CREATE FUNCTION notes_usage() RETURNS trigger LANGUAGE plpgsql AS $$ "
                 "DECLARE used account_usage%ROWTYPE; BEGIN "
@@ -69,37 +80,90 @@ bool Store::createUsage()
                 "END IF; "
                 "UPDATE account_usage SET notes = notes - 1, bytes = bytes - %2 "
                 "WHERE user_id = OLD.user_id; RETURN OLD; END $$")
-                .arg(stored("NEW"), stored("OLD"), count, bytes, countLimit, bytesLimit));
-        statements.append(
+                .arg(newBytes, oldBytes, count, bytes, countLimit, bytesLimit),
             QStringLiteral("CREATE TRIGGER notes_usage AFTER INSERT OR UPDATE OR DELETE ON notes "
-                           "FOR EACH ROW EXECUTE FUNCTION notes_usage()"));
-    } else {
-        statements += {
-            QStringLiteral(
-                "CREATE TRIGGER notes_usage_insert AFTER INSERT ON notes BEGIN "
-                "INSERT OR IGNORE INTO account_usage (user_id, notes, bytes) "
-                "VALUES (NEW.user_id, 0, 0); "
-                "UPDATE account_usage SET notes = notes + 1, bytes = bytes + %1 "
-                "WHERE user_id = NEW.user_id; "
-                "SELECT RAISE(ABORT, '%2') FROM account_usage WHERE user_id = NEW.user_id "
-                "AND notes > %3; "
-                "SELECT RAISE(ABORT, '%4') FROM account_usage WHERE user_id = NEW.user_id "
-                "AND bytes > %5; END")
-                .arg(stored("NEW"), countLimit, count, bytesLimit, bytes),
-            // A note that does not grow is let through even over the bound.
-            QStringLiteral("CREATE TRIGGER notes_usage_update AFTER UPDATE ON notes BEGIN "
-                           "UPDATE account_usage SET bytes = bytes - %2 + %1 "
-                           "WHERE user_id = NEW.user_id; "
-                           "SELECT RAISE(ABORT, '%3') FROM account_usage WHERE user_id = "
-                           "NEW.user_id AND bytes > %4 AND %1 > %2; END")
-                .arg(stored("NEW"), stored("OLD"), bytesLimit, bytes),
-            QStringLiteral("CREATE TRIGGER notes_usage_delete AFTER DELETE ON notes BEGIN "
-                           "UPDATE account_usage SET notes = notes - 1, bytes = bytes - %1 "
-                           "WHERE user_id = OLD.user_id; END")
-                .arg(stored("OLD")),
+                           "FOR EACH ROW EXECUTE FUNCTION notes_usage()"),
         };
     }
-    return runStatements(statements, 3);
+    return {
+        QStringLiteral("CREATE TRIGGER notes_usage_insert AFTER INSERT ON notes BEGIN "
+                       "INSERT OR IGNORE INTO account_usage (user_id, notes, bytes) "
+                       "VALUES (NEW.user_id, 0, 0); "
+                       "UPDATE account_usage SET notes = notes + 1, bytes = bytes + %1 "
+                       "WHERE user_id = NEW.user_id; "
+                       "SELECT RAISE(ABORT, '%2') FROM account_usage WHERE user_id = NEW.user_id "
+                       "AND notes > %3; "
+                       "SELECT RAISE(ABORT, '%4') FROM account_usage WHERE user_id = NEW.user_id "
+                       "AND bytes > %5; END")
+            .arg(newBytes, countLimit, count, bytesLimit, bytes),
+        // A note that does not grow is let through even over the bound.
+        QStringLiteral("CREATE TRIGGER notes_usage_update AFTER UPDATE ON notes BEGIN "
+                       "UPDATE account_usage SET bytes = bytes - %2 + %1 "
+                       "WHERE user_id = NEW.user_id; "
+                       "SELECT RAISE(ABORT, '%3') FROM account_usage WHERE user_id = "
+                       "NEW.user_id AND bytes > %4 AND %1 > %2; END")
+            .arg(newBytes, oldBytes, bytesLimit, bytes),
+        QStringLiteral("CREATE TRIGGER notes_usage_delete AFTER DELETE ON notes BEGIN "
+                       "UPDATE account_usage SET notes = notes - 1, bytes = bytes - %1 "
+                       "WHERE user_id = OLD.user_id; END")
+            .arg(oldBytes),
+    };
+}
+
+// The account bound counts what the list answer sends: each note's JSON, escapes included
+// (a control character takes six bytes there), which the writer computes and stores with the
+// note. Notes written before are measured here once, and the usage counted again from them.
+bool Store::countListBytes()
+{
+    SqlQuery q(m_db.get());
+    const QStringList before = {
+        QStringLiteral("ALTER TABLE notes ADD COLUMN list_bytes BIGINT NOT NULL DEFAULT 0"),
+        m_dialect.isPostgres() ? QStringLiteral("DROP TRIGGER IF EXISTS notes_usage ON notes")
+                               : QStringLiteral("DROP TRIGGER IF EXISTS notes_usage_insert"),
+        m_dialect.isPostgres() ? QStringLiteral("DROP FUNCTION IF EXISTS notes_usage()")
+                               : QStringLiteral("DROP TRIGGER IF EXISTS notes_usage_update"),
+    };
+    for (const QString& statement : before) {
+        if (!q.exec(statement))
+            return fail(q.lastError());
+    }
+    if (!m_dialect.isPostgres() &&
+        !q.exec(QStringLiteral("DROP TRIGGER IF EXISTS notes_usage_delete")))
+        return fail(q.lastError());
+    QList<QPair<QString, qint64>> sizes;
+    if (!q.exec(QStringLiteral("SELECT id, title, body, checklist, labels, color, pinned, "
+                               "archived FROM notes")))
+        return fail(q.lastError());
+    while (q.next()) {
+        Note n;
+        n.id = q.value(0).toString();
+        n.title = q.value(1).toString();
+        n.body = q.value(2).toString();
+        n.checklist = QJsonDocument::fromJson(q.value(3).toString().toUtf8()).array();
+        n.labels = q.value(4).toString() == QLatin1String("[]")
+                       ? QStringList()
+                       : QVariant(QJsonDocument::fromJson(q.value(4).toString().toUtf8())
+                                      .array()
+                                      .toVariantList())
+                             .toStringList();
+        n.color = q.value(5).toString();
+        n.pinned = q.value(6).toBool();
+        n.archived = q.value(7).toBool();
+        sizes.append({n.id, n.listBytes()});
+    }
+    q.finish();
+    SqlQuery update(m_db.get());
+    for (const auto& [id, size] : std::as_const(sizes)) {
+        update.prepare(QStringLiteral("UPDATE notes SET list_bytes = ? WHERE id = ?"));
+        update.addBindValue(size);
+        update.addBindValue(id);
+        if (!update.exec())
+            return fail(update.lastError());
+    }
+    if (!q.exec(QStringLiteral("UPDATE account_usage SET bytes = (SELECT COALESCE(SUM(list_bytes), "
+                               "0) FROM notes WHERE notes.user_id = account_usage.user_id)")))
+        return fail(q.lastError());
+    return true;
 }
 
 bool Store::usage(qint64 userId, Usage* usage)

@@ -2,6 +2,7 @@
 
 #include "servicefixture.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -95,6 +96,10 @@ private slots:
     void listTags_data();
     void listTags();
     void listTagOfAnEarlierDatabase();
+    void idempotencyKey_data();
+    void idempotencyKey();
+    void badIdempotencyKey_data();
+    void badIdempotencyKey();
     void usersAreIsolated();
     void signOutRevokesOnlyItsToken();
     void authorizationRequired_data();
@@ -690,6 +695,16 @@ void TestServiceApi::listTags()
             QCOMPARE(again.status, 304);
             QVERIFY(again.body.isEmpty());
             QCOMPARE(again.header("ETag"), oldTag);
+            // As sent on the wire: no Content-Length, which a 304 may only carry with the
+            // length of the list itself.
+            const HttpReply wire = m_http->raw(
+                "GET /api/notes?archived=" + QByteArray(archivedKind ? "true" : "false") +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token.toLatin1() +
+                "\r\nIf-None-Match: " + oldTag + "\r\n\r\n");
+            QCOMPARE(wire.status, 304);
+            for (const auto& [name, value] : wire.headers)
+                QVERIFY2(name.compare("Content-Length", Qt::CaseInsensitive) != 0,
+                         value.constData());
             continue;
         }
         // A stale tag gets the whole list, with the new tag.
@@ -750,6 +765,114 @@ void TestServiceApi::listTagOfAnEarlierDatabase()
                  title);
         earlierTag = list.header("ETag");
     }
+}
+
+void TestServiceApi::idempotencyKey_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QString>("between"); // what happens between the create and its repeat
+    QTest::addColumn<int>("status");      // of the repeat
+    QTest::addColumn<int>("made");        // notes made by both
+
+    const QByteArray uuid = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    QTest::newRow("a repeat") << uuid << QString() << 201 << 1;
+    QTest::newRow("a repeat of 255 printable characters")
+        << QByteArray("a !\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`z{|}~").repeated(7).left(254) + 'x'
+        << QString() << 201 << 1;
+    QTest::newRow("a repeat after a change") << uuid << QStringLiteral("change") << 201 << 1;
+    QTest::newRow("a repeat after a delete") << uuid << QStringLiteral("delete") << 410 << 1;
+    QTest::newRow("the same key from another account")
+        << uuid << QStringLiteral("other account") << 201 << 2;
+    QTest::newRow("a repeat 24 hours later") << uuid << QStringLiteral("a day") << 201 << 2;
+}
+
+void TestServiceApi::idempotencyKey()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(QString, between);
+    QFETCH(int, status);
+    QFETCH(int, made);
+
+    // A create whose answer was lost is sent again with its key: the note the first one made
+    // comes back, as it is now, and no second note is made.
+    const QString name = QStringLiteral("keyed-%1").arg(QTest::currentDataTag()).remove(' ');
+    const QString token = newUser(name);
+    const QString other = between == QLatin1String("other account")
+                              ? newUser(name + QStringLiteral("-other"))
+                              : token;
+    const QList<QPair<QByteArray, QByteArray>> headers = {{"Idempotency-Key", key}};
+    const QByteArray body = jsonBody(fullNote());
+    const HttpReply first =
+        m_http->request("POST", QStringLiteral("/api/notes"), body, token, headers);
+    QCOMPARE(first.status, 201);
+    const QString id = first.json.value(QStringLiteral("id")).toString();
+    const QString path = QStringLiteral("/api/notes/") + id;
+    if (between == QLatin1String("change"))
+        QCOMPARE(m_http->request("PUT", path, jsonBody({{QStringLiteral("pinned"), true}}), token)
+                     .status,
+                 200);
+    if (between == QLatin1String("delete"))
+        QCOMPARE(m_http->request("DELETE", path, {}, token).status, 204);
+    if (between == QLatin1String("a day")) {
+        QVERIFY(openSqlConnection(m_db, QStringLiteral("keys")));
+        QSqlQuery q(QSqlDatabase::database(QStringLiteral("keys")));
+        QVERIFY(q.exec(QStringLiteral("UPDATE request_keys SET created_at = created_at - "
+                                      "86400001")));
+    }
+
+    const HttpReply again =
+        m_http->request("POST", QStringLiteral("/api/notes"), body, other, headers);
+    QCOMPARE(again.status, status);
+    const QJsonArray notes = m_http->allNotes(token);
+    const int count =
+        int(notes.size() + (other == token ? 0 : m_http->allNotes(other).size()));
+    QCOMPARE(count, made - (between == QLatin1String("delete") ? 1 : 0));
+    if (status == 410) {
+        QVERIFY(!again.detail().isEmpty());
+    } else if (made == 1) {
+        // The note as it is now: the same one, with any change made since.
+        QCOMPARE(again.json, m_http->findNote(token, id));
+        QCOMPARE(again.json.value(QStringLiteral("pinned")).toBool(),
+                 between == QLatin1String("change"));
+    } else {
+        QVERIFY(again.json.value(QStringLiteral("id")).toString() != id);
+        QCOMPARE(again.json.value(QStringLiteral("title")), fullNote().value(QStringLiteral("title")));
+    }
+    if (between == QLatin1String("a day")) {
+        // The key made a day ago is gone, and the new one is kept.
+        QSqlQuery q(QSqlDatabase::database(QStringLiteral("keys")));
+        QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM request_keys WHERE created_at < %1")
+                           .arg(QDateTime::currentMSecsSinceEpoch() - 86400000)));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 0);
+        QCOMPARE(m_http->request("POST", QStringLiteral("/api/notes"), body, token, headers)
+                     .json.value(QStringLiteral("id")),
+                 again.json.value(QStringLiteral("id")));
+    }
+}
+
+void TestServiceApi::badIdempotencyKey_data()
+{
+    QTest::addColumn<QByteArray>("headers");
+    QTest::newRow("256 characters") << "Idempotency-Key: " + QByteArray(256, 'k') + "\r\n";
+    QTest::newRow("empty") << QByteArray("Idempotency-Key: \r\n");
+    QTest::newRow("UTF-8") << QByteArray("Idempotency-Key: cl\xC3\xA9\r\n");
+    QTest::newRow("a DEL") << QByteArray("Idempotency-Key: a\x7F\r\n");
+    QTest::newRow("twice") << QByteArray("Idempotency-Key: a\r\nIdempotency-Key: b\r\n");
+}
+
+void TestServiceApi::badIdempotencyKey()
+{
+    QFETCH(QByteArray, headers);
+    const QJsonArray before = m_http->allNotes(m_bob);
+    const QByteArray body = "{\"title\":\"keyed\"}";
+    const HttpReply reply = m_http->raw(
+        "POST /api/notes HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+        m_bob.toLatin1() + "\r\nContent-Type: application/json\r\n" + headers +
+        "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    QCOMPARE(reply.status, 400);
+    QVERIFY(!reply.detail().isEmpty());
+    QCOMPARE(m_http->allNotes(m_bob), before);
 }
 
 void TestServiceApi::usersAreIsolated()

@@ -35,6 +35,7 @@ const QString kCrowded = QStringLiteral("crowded@example.test");
 const QString kFull = QStringLiteral("full@example.test");
 const QString kHoarder = QStringLiteral("hoarder@example.test");
 const QString kEnded = QStringLiteral("ended@example.test");
+const QString kLocked = QStringLiteral("locked@example.test");
 const QString kDemoEmail = QStringLiteral("demo@corvane.example");
 const QString kDemoPassword = QStringLiteral("demo-password-1");
 const qint64 kDayMs = 24LL * 60 * 60 * 1000;
@@ -155,6 +156,12 @@ public:
         return reply;
     }
 
+    bool isOpen()
+    {
+        m_buffer += m_socket.readAll();
+        return m_socket.state() == QAbstractSocket::ConnectedState;
+    }
+
     // Whether the service closed the connection within timeoutMs, feeding it trickle one byte
     // at a time every gapMs meanwhile.
     bool closedWithin(int timeoutMs, QByteArray trickle = {}, int gapMs = 0)
@@ -206,9 +213,11 @@ private slots:
     void racingChangesOneWins_data();
     void racingChangesOneWins();
     void oneKeyChangeOnAnotherServiceKeepsTheRest();
+    void oneAccountLeavesRoomForOthers();
     void endedTokenKeepsNoConnections_data();
     void endedTokenKeepsNoConnections();
     void escapesThatAreNoLoneSurrogatesAreKept();
+    void controlCharactersStayListable();
     void databaseIsPrivate();
     void tokensExpireUnused();
     void databaseServerGoesAwayAndComesBack();
@@ -262,7 +271,7 @@ void TestServiceAttacks::initTestCase()
             0);
 
     QVERIFY(addUser(m_db, kEmail, kPassword));
-    for (const QString& email : {kGuessed, kStepped, kCrowded, kFull, kHoarder, kEnded})
+    for (const QString& email : {kGuessed, kStepped, kCrowded, kFull, kHoarder, kEnded, kLocked})
         QVERIFY(addUser(m_db, email, kPassword));
     QCOMPARE(runServiceCommand({QStringLiteral("seed-demo"), QStringLiteral("--db"), m_db,
                                 QStringLiteral("--password-stdin")},
@@ -289,26 +298,28 @@ void TestServiceAttacks::initTestCase()
 
     QVERIFY(openSqlConnection(m_db));
 
-    // Accounts at their bounds, and one whose list is large, written as another process would.
+    // Accounts at their bounds, and one whose list is large, written as another process would,
+    // each note with the size it takes in the list: 172 bytes of keys around its id and body.
     // (PostgreSQL keeps a note's text as bytes.)
     const QString notesOf =
         testsRunOnPostgres()
             ? QStringLiteral(
                   "INSERT INTO notes (id, user_id, title, body, checklist, labels, color, pinned, "
-                  "archived, created_at, updated_at, revision) SELECT '%2-%4' || i, (SELECT id "
-                  "FROM users WHERE email_key = '%2'), 'filler'::bytea, convert_to(repeat('xx', "
-                  "%3), 'UTF8'), '[]', '[]', ''::bytea, 0, 0, 0, 0, 0 FROM generate_series(1, "
-                  "%1) AS i")
+                  "archived, created_at, updated_at, revision, list_bytes) SELECT '%2-%4' || i, "
+                  "(SELECT id FROM users WHERE email_key = '%2'), 'filler'::bytea, "
+                  "convert_to(repeat('xx', %3), 'UTF8'), '[]', '[]', ''::bytea, 0, 0, 0, 0, 0, "
+                  "172 + length('%2-%4' || i) + 2 * %3 FROM generate_series(1, %1) AS i")
             : QStringLiteral(
                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
                   "INSERT INTO notes (id, user_id, title, body, checklist, labels, color, pinned, "
-                  "archived, created_at, updated_at, revision) SELECT '%2-%4' || i, (SELECT id "
-                  "FROM users WHERE email_key = '%2'), 'filler', replace(hex(zeroblob(%3)), '00', "
-                  "'xx'), '[]', '[]', '', 0, 0, 0, 0, 0 FROM n");
+                  "archived, created_at, updated_at, revision, list_bytes) SELECT '%2-%4' || i, "
+                  "(SELECT id FROM users WHERE email_key = '%2'), 'filler', "
+                  "replace(hex(zeroblob(%3)), '00', 'xx'), '[]', '[]', '', 0, 0, 0, 0, 0, "
+                  "172 + length('%2-%4' || i) + 2 * %3 FROM n");
     // The full account keeps under 7 kB free.
     runSql({notesOf.arg(10000).arg(kCrowded).arg(0).arg(QString()),
             notesOf.arg(104).arg(kFull).arg(1000000 / 2).arg(QString()),
-            notesOf.arg(1).arg(kFull).arg(850000 / 2).arg(QStringLiteral("last")),
+            notesOf.arg(1).arg(kFull).arg(832442 / 2).arg(QStringLiteral("last")),
             notesOf.arg(20).arg(kHoarder).arg(1000000 / 2).arg(QString())});
     m_crowdedToken = m_http->signIn(kCrowded, kPassword);
     m_fullToken = m_http->signIn(kFull, kPassword);
@@ -590,6 +601,25 @@ void TestServiceAttacks::attacks_data()
                  {},
                  {},
                  0};
+
+    // More made-up e-mails than are remembered, all newer than a lock: the lock stays, so
+    // the flood buys no more guesses at the locked one. (One statement for both stores.)
+    QTest::newRow("10,001 made-up e-mails after a lock")
+        << signIn(QStringLiteral("made-up-last@example.test"), QStringLiteral("guess")) << 1 << 1
+        << QList<int>{401} << 0 << 0 << int(CountsFailures)
+        << Steps{{QStringLiteral("INSERT INTO sign_in_failures (email_key, failures, "
+                                 "locked_until, updated_at) VALUES ('%1', 0, {NOW} + %2, {NOW} - "
+                                 "60000)")
+                      .arg(kLocked)
+                      .arg(15 * 60 * 1000),
+                  QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                 "WHERE i < 10001) INSERT INTO sign_in_failures (email_key, "
+                                 "failures, locked_until, updated_at) SELECT 'flood-' || i || "
+                                 "'@example.test', 1, 0, {NOW} FROM n")},
+                 {QStringLiteral("DELETE FROM sign_in_failures WHERE email_key LIKE 'flood-%'")},
+                 {},
+                 signIn(kLocked, kPassword),
+                 429};
 
     // Framing that RFC 9112 forbids and the library lets through: refused, and the connection
     // closed, so that nothing behind a proxy reads the rest differently.
@@ -923,6 +953,43 @@ void TestServiceAttacks::oneKeyChangeOnAnotherServiceKeepsTheRest()
     }
 }
 
+void TestServiceAttacks::oneAccountLeavesRoomForOthers()
+{
+    // One account opens connection after connection with its valid token, each kept alive
+    // after its answer, more than the service takes in all: it keeps its share of them, the
+    // others are closed, and another user always gets in.
+    const QByteArray token = m_http->signIn(kHoarder, kPassword).toLatin1();
+    QVERIFY(!token.isEmpty());
+    const QByteArray me = "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                          token + "\r\n\r\n";
+    const int perAccount = 64;
+    std::vector<std::unique_ptr<RawConnection>> opened;
+    for (int batch = 0; batch < 12; ++batch) {
+        const std::size_t first = opened.size();
+        for (int i = 0; i < 100; ++i) {
+            opened.push_back(std::make_unique<RawConnection>(m_service->port()));
+            opened.back()->send(me);
+        }
+        for (std::size_t i = first; i < opened.size(); ++i) {
+            // A newcomer takes the place of the account's connection idle the longest (or
+            // closes after its answer when none is idle); beyond the requests the account may
+            // have under way it is turned away (503).
+            const Reply reply = opened.at(i)->read(2000);
+            QVERIFY2(reply.status == 200 || reply.status == 503,
+                     qPrintable(QStringLiteral("connection %1 answered %2").arg(i).arg(reply.status)));
+        }
+    }
+    QTest::qWait(500);
+    const auto open = std::count_if(opened.begin(), opened.end(),
+                                    [](const auto& connection) { return connection->isOpen(); });
+    QVERIFY2(open <= perAccount, qPrintable(QStringLiteral("%1 are open").arg(open)));
+    probe();
+    // The account itself still gets answers.
+    QCOMPARE(m_http->request("GET", QStringLiteral("/api/me"), {}, QString::fromLatin1(token))
+                 .status,
+             200);
+}
+
 void TestServiceAttacks::endedTokenKeepsNoConnections_data()
 {
     QTest::addColumn<bool>("signOut");
@@ -934,16 +1001,41 @@ void TestServiceAttacks::endedTokenKeepsNoConnections()
 {
     QFETCH(bool, signOut);
 
-    // A token takes every connection the service allows, then it ends: the connections still
-    // sending with it are anyone's again, and no longer keep the owner out.
+    // Accounts hold the connections they may, clients without a token all the others the
+    // service takes; then one account's token ends: the connections still sending with it are
+    // anyone's again, and no longer keep the owner out.
     const QByteArray token = m_http->signIn(kEnded, kPassword).toLatin1();
     QVERIFY(!token.isEmpty());
-    const QByteArray me =
-        "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    const auto me = [](const QByteArray& bearer) {
+        QByteArray request = "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        if (!bearer.isEmpty())
+            request += "Authorization: Bearer " + bearer + "\r\n";
+        return request + "\r\n";
+    };
+    QList<QByteArray> tokens;
+    for (int i = 0; i < 3; ++i) {
+        const QString email = QStringLiteral("holder-%1-%2@example.test").arg(signOut).arg(i);
+        QVERIFY(addUser(m_db, email, kPassword));
+        tokens.append(m_http->signIn(email, kPassword).toLatin1());
+        QVERIFY(!tokens.last().isEmpty());
+    }
+    tokens.append(token); // last, so that its connections have waited least when it ends
+    const int perAccount = 64;
+    std::vector<std::unique_ptr<RawConnection>> ended;
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (const QByteArray& bearer : std::as_const(tokens)) {
+        std::vector<std::unique_ptr<RawConnection>>& into = bearer == token ? ended : held;
+        const std::size_t first = into.size();
+        for (int i = 0; i < perAccount; ++i) {
+            into.push_back(std::make_unique<RawConnection>(m_service->port()));
+            into.back()->send(me(bearer));
+        }
+        for (std::size_t i = first; i < into.size(); ++i)
+            QCOMPARE(into.at(i)->read(kAnsweredMs).status, 200);
+    }
     // Every connection the service takes, found by the first that it closes unanswered; a
     // batch is fewer at once than the service lets wait without a token.
     const int batch = 100;
-    std::vector<std::unique_ptr<RawConnection>> held;
     bool full = false;
     QElapsedTimer filling;
     filling.start();
@@ -951,14 +1043,14 @@ void TestServiceAttacks::endedTokenKeepsNoConnections()
         std::vector<std::unique_ptr<RawConnection>> tried;
         for (int i = 0; i < batch; ++i) {
             tried.push_back(std::make_unique<RawConnection>(m_service->port()));
-            tried.back()->send(me);
+            tried.back()->send(me({}));
         }
         for (auto& connection : tried) {
             // Refused ones are never answered: after the first, the others have waited too.
             const int status = connection->read(full ? 100 : 2000).status;
-            QVERIFY(status == 200 || status == 0);
+            QVERIFY(status == 401 || status == 0);
             full = full || status == 0;
-            if (status == 200)
+            if (status == 401)
                 held.push_back(std::move(connection));
         }
     }
@@ -967,22 +1059,25 @@ void TestServiceAttacks::endedTokenKeepsNoConnections()
     if (!full && filling.elapsed() > 8000)
         QSKIP("the service answered too slowly to hold every connection at once");
     QVERIFY(full);
+    // Still held, and used again just now, so that none of them is idle long enough to be
+    // closed for that while the token ends.
+    for (const auto& connection : ended)
+        connection->send(me(token));
+    for (const auto& connection : ended)
+        QCOMPARE(connection->read(kAnsweredMs).status, 200);
     if (signOut) {
-        held.front()->send(QByteArray(post("/api/auth/logout", {}, {})).replace("{TOKEN}", token));
-        QCOMPARE(held.front()->read(kAnsweredMs).status, 204);
+        ended.front()->send(QByteArray(post("/api/auth/logout", {}, {})).replace("{TOKEN}", token));
+        QCOMPARE(ended.front()->read(kAnsweredMs).status, 204);
     } else {
         QCOMPARE(runServiceCommand({QStringLiteral("revoke"), QStringLiteral("--db"), m_db,
                                     QStringLiteral("--email"), kEnded})
                      .exitCode,
                  0);
     }
-    for (std::size_t first = 0; first < held.size(); first += batch) {
-        const std::size_t end = std::min(held.size(), first + batch);
-        for (std::size_t i = first; i < end; ++i)
-            held.at(i)->send(me);
-        for (std::size_t i = first; i < end; ++i)
-            QCOMPARE(held.at(i)->read(kAnsweredMs).status, 401);
-    }
+    for (const auto& connection : ended)
+        connection->send(me(token));
+    for (const auto& connection : ended)
+        QCOMPARE(connection->read(kAnsweredMs).status, 401);
     probe();
 }
 
@@ -998,6 +1093,36 @@ void TestServiceAttacks::escapesThatAreNoLoneSurrogatesAreKept()
     QCOMPARE(m_http->findNote(m_token, id).value(QStringLiteral("title")).toString(), expected);
     QCOMPARE(m_http->request("DELETE", QStringLiteral("/api/notes/") + id, {}, m_token).status,
              204);
+}
+
+void TestServiceAttacks::controlCharactersStayListable()
+{
+    // A control character takes six bytes in the list's JSON: an account filled with them is
+    // stopped at 100 MiB of what its list sends, so that its list always fits the 160 MiB the
+    // answers may hold, and the account can always load it.
+    const QString email = QStringLiteral("controls@example.test");
+    QVERIFY(addUser(m_db, email, kPassword));
+    const QString token = m_http->signIn(email, kPassword);
+    QVERIFY(!token.isEmpty());
+    // Just under 1 MiB as a request, 174 kB once stored, just over 1 MiB in the list.
+    const QByteArray body = "{\"body\":\"" + QByteArray("\\u0001").repeated(174000) + "\"}";
+    QVERIFY(body.size() <= 1024 * 1024);
+    int created = 0;
+    int refused = 0;
+    for (int i = 0; i < 170 && refused == 0; ++i) {
+        const HttpReply reply = m_http->request("POST", QStringLiteral("/api/notes"), body, token);
+        QVERIFY2(reply.status == 201 || reply.status == 403, reply.body.left(200).constData());
+        created += reply.status == 201;
+        refused += reply.status == 403;
+    }
+    QCOMPARE(refused, 1);
+    QCOMPARE(created, int((100LL << 20) / (body.size() - 11 + 200)));
+    const HttpReply list =
+        m_http->request("GET", QStringLiteral("/api/notes?archived=false"), {}, token);
+    QCOMPARE(list.status, 200);
+    QVERIFY(list.body.size() <= (100LL << 20) + created + 16);
+    QCOMPARE(list.json.value(QStringLiteral("notes")).toArray().size(), created);
+    probe();
 }
 
 void TestServiceAttacks::databaseIsPrivate()

@@ -61,8 +61,14 @@ QString sqlValue(const QString& db, const QString& query)
     return value;
 }
 
-// The revisions taken out again: the schema of version 3.
+// The revisions taken out again: the schema of version 3 (without its usage triggers, which
+// the upgrade makes anew).
 const QStringList kSqliteToVersion3 = {
+    QStringLiteral("DROP TRIGGER notes_usage_insert"),
+    QStringLiteral("DROP TRIGGER notes_usage_update"),
+    QStringLiteral("DROP TRIGGER notes_usage_delete"),
+    QStringLiteral("ALTER TABLE notes DROP COLUMN list_bytes"),
+    QStringLiteral("DROP TABLE request_keys"),
     QStringLiteral("DROP TRIGGER notes_inserted"),
     QStringLiteral("DROP TRIGGER notes_updated"),
     QStringLiteral("DROP TRIGGER notes_deleted"),
@@ -73,6 +79,10 @@ const QStringList kSqliteToVersion3 = {
     QStringLiteral("PRAGMA user_version = 3"),
 };
 const QStringList kPostgresToVersion3 = {
+    QStringLiteral("DROP TRIGGER notes_usage ON notes"),
+    QStringLiteral("DROP FUNCTION notes_usage()"),
+    QStringLiteral("ALTER TABLE notes DROP COLUMN list_bytes"),
+    QStringLiteral("DROP TABLE request_keys"),
     QStringLiteral("DROP TRIGGER notes_list_versions ON notes"),
     QStringLiteral("DROP FUNCTION notes_list_versions()"),
     QStringLiteral("ALTER TABLE notes DROP COLUMN rev"),

@@ -33,6 +33,7 @@ struct Call {
     QByteArray body;
     QString token;
     QByteArray ifMatch;
+    QByteArray idempotencyKey = {};
 };
 
 QByteArray requestText(const Call& call)
@@ -43,6 +44,8 @@ QByteArray requestText(const Call& call)
         text += "Authorization: Bearer " + call.token.toUtf8() + "\r\n";
     if (!call.ifMatch.isEmpty())
         text += "If-Match: " + call.ifMatch + "\r\n";
+    if (!call.idempotencyKey.isEmpty())
+        text += "Idempotency-Key: " + call.idempotencyKey + "\r\n";
     if (!call.body.isEmpty())
         text += "Content-Type: application/json\r\n";
     text += "Content-Length: " + QByteArray::number(call.body.size()) + "\r\n\r\n" + call.body;
@@ -122,6 +125,8 @@ private slots:
     void racingConditionalWrites();
     void accountBound_data();
     void accountBound();
+    void racingCreatesWithOneKey_data();
+    void racingCreatesWithOneKey();
     void listTags_data();
     void listTags();
     void listTagsOfDatabaseMadeAnew_data();
@@ -525,6 +530,49 @@ void TestServiceProcesses::accountBound()
         HttpClient reader(service->port());
         QCOMPARE(reader.allNotes(token).size(), 10000);
     }
+}
+
+void TestServiceProcesses::racingCreatesWithOneKey_data()
+{
+    QTest::addColumn<bool>("throughBoth");
+    backendRows([](const char* backend) {
+        QTest::addRow("%s, one process", backend) << false << QString::fromLatin1(backend);
+        QTest::addRow("%s, two processes", backend) << true << QString::fromLatin1(backend);
+    });
+}
+
+// A create sent again with its Idempotency-Key while the first is still being written, over
+// another connection or through the other process: one note, and every answer names it.
+void TestServiceProcesses::racingCreatesWithOneKey()
+{
+    QFETCH(bool, throughBoth);
+    startTwo();
+    if (!m_ready)
+        return;
+    HttpClient a(m_a->port());
+    const QString token = a.signIn(kEmail, kPassword);
+    QVERIFY(!token.isEmpty());
+    const int rounds = 20;
+    const int copies = 4;
+    for (int round = 0; round < rounds; ++round) {
+        const QByteArray key = "create-" + QByteArray::number(round);
+        QList<Call> calls;
+        for (int i = 0; i < copies; ++i)
+            calls.append(Call{throughBoth && i % 2 ? m_b.get() : m_a.get(),
+                              "POST",
+                              QStringLiteral("/api/notes"),
+                              jsonBody({{QStringLiteral("title"), QString::fromLatin1(key)}}),
+                              token,
+                              {},
+                              key});
+        QSet<QString> ids;
+        for (const HttpReply& reply : atOnce(calls)) {
+            QVERIFY2(reply.status == 201, reply.body.constData());
+            ids.insert(reply.json.value(QStringLiteral("id")).toString());
+        }
+        QCOMPARE(ids.size(), 1);
+    }
+    QCOMPARE(a.allNotes(token).size(), rounds);
 }
 
 void TestServiceProcesses::listTags_data()
