@@ -31,6 +31,21 @@ void showInformation(QWidget* parent, const QString& title, const QString& text)
     QMessageBox::information(parent, title, text);
 }
 
+void showNotice(QWidget* parent, const QString& title, const QString& text)
+{
+    if (messageHandler()) {
+        messageHandler()(parent, MessageKind::Notice, title, text);
+        return;
+    }
+    auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+    box->setObjectName(QStringLiteral("noticeBox"));
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Shown beside what the user is doing, never taking the keyboard from it.
+    box->setAttribute(Qt::WA_ShowWithoutActivating);
+    box->show();
+}
+
 bool askYesNo(QWidget* parent, const QString& title, const QString& text)
 {
     if (messageHandler())
