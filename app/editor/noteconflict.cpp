@@ -12,6 +12,8 @@ const QString kChangedText =
     QStringLiteral("This note was changed on another device after you opened it.");
 const QString kDeleteChangedText = QStringLiteral(
     "This note was changed on another device after you opened it. Delete it anyway?");
+const QString kDeletedText = QStringLiteral("This note was deleted on another device.");
+const QString kArchivedKey = QStringLiteral("archived");
 
 ConflictAsker& conflictAsker()
 {
@@ -80,7 +82,8 @@ QByteArray revisionTag(const QJsonObject& note)
 
 NoteChanges::NoteChanges(QWidget* editor, ApiClient& api, const QJsonObject& opened, Waiter wait)
     : editor(editor), api(api), id(opened.value(QStringLiteral("id")).toString()),
-      revision(revisionTag(opened)), wait(std::move(wait))
+      revision(revisionTag(opened)), openedArchived(opened.value(kArchivedKey).toBool()),
+      wait(std::move(wait))
 {}
 
 NoteChanges::End NoteChanges::update(const QJsonObject& edited, ApiClient::Outcome* outcome)
@@ -88,10 +91,21 @@ NoteChanges::End NoteChanges::update(const QJsonObject& edited, ApiClient::Outco
     QByteArray ifMatch = revision;
     for (;;) {
         QJsonObject reply;
-        if (!wait([&] { reply = api.updateNote(id, edited, outcome, ifMatch); }))
+        const QJsonObject sent = forCopy(edited);
+        if (!wait([&] { reply = api.updateNote(id, sent, outcome, ifMatch); }))
             return End::Gone;
-        if (!outcome->changedElsewhere() || ifMatch.isEmpty())
-            return outcome->ok() ? End::Done : End::Failed;
+        if (outcome->httpStatus == 404) {
+            const bool asNew = askSaveAsNew(editor, kTitle, kDeletedText);
+            if (!editor)
+                return End::Gone;
+            return asNew ? saveAsNew(edited, outcome) : End::Stay;
+        }
+        if (!outcome->changedElsewhere() || ifMatch.isEmpty()) {
+            if (!outcome->ok())
+                return End::Failed;
+            unfinishedCopy = false;
+            return End::Done;
+        }
         const ConflictChoice choice = askAboutConflict(editor, kChangedText);
         if (!editor)
             return End::Gone;
@@ -99,7 +113,7 @@ NoteChanges::End NoteChanges::update(const QJsonObject& edited, ApiClient::Outco
         case ConflictChoice::BackToEditing:
             return End::Stay;
         case ConflictChoice::KeepBoth:
-            return keepBoth(edited, outcome);
+            return saveAsNew(edited, outcome);
         case ConflictChoice::Overwrite:
             // Against the note as the service holds it now; changed yet again, it asks again.
             ifMatch = revisionTag(currentNote(reply));
@@ -112,7 +126,17 @@ NoteChanges::End NoteChanges::update(const QJsonObject& edited, ApiClient::Outco
     }
 }
 
-NoteChanges::End NoteChanges::keepBoth(const QJsonObject& edited, ApiClient::Outcome* outcome)
+QJsonObject NoteChanges::forCopy(const QJsonObject& edited) const
+{
+    // A new note starts unarchived: one made from an archived note's edits is archived unless
+    // the action itself says otherwise (Unarchive).
+    QJsonObject sent = edited;
+    if (unfinishedCopy && openedArchived && !sent.contains(kArchivedKey))
+        sent.insert(kArchivedKey, true);
+    return sent;
+}
+
+NoteChanges::End NoteChanges::saveAsNew(const QJsonObject& edited, ApiClient::Outcome* outcome)
 {
     const QJsonObject fresh{{QStringLiteral("title"), edited.value(QStringLiteral("title"))},
                             {QStringLiteral("body"), edited.value(QStringLiteral("body"))}};
@@ -126,16 +150,32 @@ NoteChanges::End NoteChanges::keepBoth(const QJsonObject& edited, ApiClient::Out
         outcome->readable = false;
         return End::Failed;
     }
-    // From here on the editor's edits are the new note's: a retry goes there, and the other
-    // note stays as it is.
+    // From here on the editor's edits are the new note's: a retry goes there and only
+    // finishes it, and the other note stays as it is (or gone).
     id = createdId;
     revision = revisionTag(created);
-    QJsonObject rest = edited;
+    unfinishedCopy = true;
+    QJsonObject rest = forCopy(edited);
     rest.remove(QStringLiteral("title"));
     rest.remove(QStringLiteral("body"));
     if (!wait([&] { api.updateNote(id, rest, outcome, revision); }))
         return End::Gone;
-    return outcome->ok() ? End::Done : End::Failed;
+    if (!outcome->ok())
+        return End::Failed;
+    unfinishedCopy = false;
+    return End::Done;
+}
+
+NoteChanges::End NoteChanges::removeCopy(ApiClient::Outcome* outcome)
+{
+    if (!unfinishedCopy)
+        return End::Done;
+    if (!wait([&] { api.deleteNote(id, outcome, revision); }))
+        return End::Gone;
+    if (!outcome->ok() && outcome->httpStatus != 404)
+        return End::Failed;
+    unfinishedCopy = false;
+    return End::Done;
 }
 
 NoteChanges::End NoteChanges::remove(ApiClient::Outcome* outcome)

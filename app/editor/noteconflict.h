@@ -26,6 +26,11 @@ QByteArray revisionTag(const QJsonObject& note);
 // The editor's changes to one note, sent only against the revision the editor opened when the
 // note carried one, so that nothing changed on another device is overwritten without asking.
 // Against a service without revisions every request goes as it would without this.
+//
+// Edits that cannot go to the note opened (changed elsewhere and kept apart, or deleted there)
+// become a new note: a POST of the title and text, then a PUT of the rest. Until that second
+// step is done the new note is unfinished; every later change goes to it and finishes it, and
+// removeCopy takes it away again, so that nothing half made is left behind.
 class NoteChanges {
 public:
     // Runs one request while the editor waits; false when the editor is gone afterwards.
@@ -39,17 +44,28 @@ public:
 
     NoteChanges(QWidget* editor, ApiClient& api, const QJsonObject& opened, Waiter wait);
 
-    // Sends edited with PUT (Save, Archive/Unarchive).
+    // Sends edited with PUT (Save, Archive/Unarchive). A note deleted elsewhere asks whether to
+    // save the edits as a new note.
     End update(const QJsonObject& edited, ApiClient::Outcome* outcome);
     // Deletes the note; a note already gone counts as deleted.
     End remove(ApiClient::Outcome* outcome);
 
+    // Whether this editor made a new note that still lacks what its second request carries.
+    bool hasUnfinishedCopy() const { return unfinishedCopy; }
+    // Deletes the unfinished new note, when there is one; Done when none is left.
+    End removeCopy(ApiClient::Outcome* outcome);
+
 private:
-    End keepBoth(const QJsonObject& edited, ApiClient::Outcome* outcome);
+    // Makes the edits a new note; archived as the note opened unless edited says otherwise.
+    End saveAsNew(const QJsonObject& edited, ApiClient::Outcome* outcome);
+    // What a change to the unfinished new note carries besides the edits.
+    QJsonObject forCopy(const QJsonObject& edited) const;
 
     QPointer<QWidget> editor;
     ApiClient& api;
     QString id;
     QByteArray revision; // sent as If-Match; empty when the note carried none
+    bool openedArchived = false;
+    bool unfinishedCopy = false;
     Waiter wait;
 };

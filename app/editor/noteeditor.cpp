@@ -55,11 +55,18 @@ public:
             if (!self || !discard)
                 return;
         }
+        if (beforeLeaving) {
+            const QPointer<EditorDialog> self(this);
+            if (!beforeLeaving() || !self)
+                return;
+        }
         QDialog::reject();
     }
 
     bool waiting = false;
     std::function<bool()> hasChanges;
+    // Runs when the dialog is left without saving; false when the dialog is gone afterwards.
+    std::function<bool()> beforeLeaving;
 };
 
 // The widgets that the handlers read or switch; all belong to the dialog.
@@ -154,6 +161,14 @@ const QString kSaveFailed =
     QStringLiteral("Couldn't save the note. Check your connection and try again.");
 const QString kDeleteFailed =
     QStringLiteral("Couldn't delete the note. Check your connection and try again.");
+// A new note was made from the edits, and its second request failed.
+const QString kCopyUnfinished = QStringLiteral(
+    "A new note was made with your title and text, but the rest of your edits (colour, labels, "
+    "pin, checklist) could not be added to it. Check your connection and save again to finish "
+    "it; discarding your changes removes the new note.");
+const QString kCopyNotRemoved =
+    QStringLiteral("The new note made with your title and text could not be removed. It stays "
+                   "on your board.");
 
 } // namespace
 
@@ -182,6 +197,9 @@ private:
     void archive();
     void remove();
     void send(const QJsonObject& built);
+    // Leaving without saving takes away the unfinished new note this editor made; false when
+    // the dialog is gone afterwards.
+    bool removeUnfinishedCopy();
     bool whileWaiting(const std::function<void()>& request);
     void finish(const ApiClient::Outcome& outcome, bool done, const QString& failed);
 
@@ -202,6 +220,8 @@ private:
     QJsonObject unedited;
     // The edits' way to the service, against the revision of the note filled in.
     std::unique_ptr<NoteChanges> changes;
+    // A new note made from the edits was left on the service unfinished.
+    bool copyLeft = false;
 };
 
 NoteEditor::NoteEditor(QWidget* parent, ApiClient* api, const QJsonObject& note)
@@ -360,11 +380,13 @@ void NoteEditor::connectActions()
     auto* saveShortcut = new QShortcut(QKeySequence::Save, dialog);
     QObject::connect(saveShortcut, &QShortcut::activated, w.save, &QPushButton::click);
     dialog->hasChanges = [this] { return buildNote() != unedited; };
+    dialog->beforeLeaving = [this] { return removeUnfinishedCopy(); };
 }
 
 bool NoteEditor::run()
 {
-    return dialog->exec() == QDialog::Accepted;
+    const bool accepted = dialog->exec() == QDialog::Accepted;
+    return accepted || copyLeft;
 }
 
 void NoteEditor::save()
@@ -385,7 +407,24 @@ void NoteEditor::send(const QJsonObject& built)
     ApiClient::Outcome outcome;
     const NoteChanges::End end = changes->update(built, &outcome);
     if (end == NoteChanges::End::Done || end == NoteChanges::End::Failed)
-        finish(outcome, end == NoteChanges::End::Done, kSaveFailed);
+        finish(outcome, end == NoteChanges::End::Done,
+               changes->hasUnfinishedCopy() ? kCopyUnfinished : kSaveFailed);
+}
+
+bool NoteEditor::removeUnfinishedCopy()
+{
+    if (!changes || !changes->hasUnfinishedCopy())
+        return true;
+    ApiClient::Outcome outcome;
+    const NoteChanges::End end = changes->removeCopy(&outcome);
+    if (end == NoteChanges::End::Gone || !dialog)
+        return false;
+    if (end == NoteChanges::End::Failed) {
+        // The user leaves all the same; the board shows what was left.
+        copyLeft = true;
+        showWarning(dialog, kTitle, kCopyNotRemoved);
+    }
+    return !dialog.isNull();
 }
 
 void NoteEditor::remove()

@@ -1,6 +1,7 @@
 #include "ui/messages.h"
 
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 namespace {
@@ -68,6 +69,29 @@ bool askDiscard(QWidget* parent, const QString& title, const QString& text)
     box.setEscapeButton(keep);
     box.exec();
     return box.clickedButton() == discard;
+}
+
+bool askSaveAsNew(QWidget* parent, const QString& title, const QString& text)
+{
+    if (messageHandler())
+        return messageHandler()(parent, MessageKind::Question, title, text);
+    // On the heap: the editor that owns the box may be destroyed while it is open.
+    QPointer<QMessageBox> box =
+        new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::NoButton, parent);
+    box->setObjectName(QStringLiteral("deletedElsewhereBox"));
+    QPushButton* asNew =
+        box->addButton(QStringLiteral("Save as a new note"), QMessageBox::AcceptRole);
+    asNew->setObjectName(QStringLiteral("saveAsNewButton"));
+    QPushButton* back = box->addButton(QStringLiteral("Back to editing"), QMessageBox::RejectRole);
+    back->setObjectName(QStringLiteral("backToEditingButton"));
+    box->setDefaultButton(asNew);
+    box->setEscapeButton(back);
+    box->exec();
+    if (!box)
+        return false;
+    const bool yes = box->clickedButton() == asNew;
+    delete box.data();
+    return yes;
 }
 
 void setMessageHandler(MessageHandler handler)

@@ -36,6 +36,10 @@ bool askYesNo(QWidget* parent, const QString& title, const QString& text);
 // for Discard.
 bool askDiscard(QWidget* parent, const QString& title, const QString& text);
 
+// For edits whose note is gone: a question box over parent with "Save as a new note" (the
+// default) and "Back to editing" (Escape). True only for "Save as a new note".
+bool askSaveAsNew(QWidget* parent, const QString& title, const QString& text);
+
 // Receives every message instead of the box; for a question its result is the answer (true
 // for Yes). An empty handler restores the boxes.
 using MessageHandler = std::function<bool(QWidget* parent, MessageKind kind, const QString& title,
