@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
@@ -82,6 +83,7 @@ private slots:
     void storeSilentOnTheCacheKeyToldOverTheBoard();
     void renewedSignInTellsOfASilentStore();
     void unconfirmedSignOutFinishedAtNextStart();
+    void noticeTakesNoKeyboard();
 
 private:
     RecordingServer* server = nullptr;
@@ -452,6 +454,38 @@ void TestStartup::unconfirmedSignOutFinishedAtNextStart()
     QCOMPARE(runLarkpad(*qApp), 0);
     QVERIFY(!dialogSeen);
     QVERIFY(boardShown);
+}
+
+void TestStartup::noticeTakesNoKeyboard()
+{
+    // The real notice: shown beside a window where the user types, it leaves the keyboard
+    // there and blocks nothing.
+    QWidget window;
+    auto* field = new QLineEdit(&window);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    field->setFocus();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QTest::keyClicks(field, QStringLiteral("Buy "));
+
+    showNotice(&window, QStringLiteral("Larkpad"), kStoreUnansweredText);
+    auto* box = window.findChild<QMessageBox*>(QStringLiteral("noticeBox"));
+    QVERIFY(box);
+    QVERIFY(box->isVisible());
+    QCOMPARE(box->text(), kStoreUnansweredText);
+    QVERIFY(!box->isModal());
+    QVERIFY(!QApplication::activeModalWidget());
+    // Asks the window system not to activate it (the offscreen platform activates every
+    // window it shows, so that much is all a test here can see).
+    QVERIFY(box->testAttribute(Qt::WA_ShowWithoutActivating));
+    QTest::qWait(50);
+    QCOMPARE(window.focusWidget(), field);
+    QTest::keyClicks(field, QStringLiteral("milk"));
+    QCOMPARE(field->text(), QStringLiteral("Buy milk"));
+
+    const QPointer<QMessageBox> closing(box);
+    box->button(QMessageBox::Ok)->click();
+    QTRY_VERIFY(!closing);
 }
 
 QTEST_MAIN(TestStartup)
