@@ -3,6 +3,7 @@
 #include "account/accent.h"
 #include "net/apiclient.h"
 #include "editor/checklistrows.h"
+#include "editor/editordialog.h"
 #include "ui/messages.h"
 #include "board/notecard.h"
 #include "editor/plaintext.h"
@@ -29,113 +30,6 @@
 namespace {
 
 const QString kTitle = QStringLiteral("Larkpad");
-
-// What a screen reader calls each swatch, in palette order.
-const QStringList kPaletteNames = {
-    QStringLiteral("No colour"), QStringLiteral("Red"),   QStringLiteral("Orange"),
-    QStringLiteral("Yellow"),    QStringLiteral("Green"), QStringLiteral("Blue"),
-    QStringLiteral("Purple"),    QStringLiteral("Grey"),
-};
-
-// The editor's dialog. While one of its requests waits it refuses to close (Escape, the close
-// button), so that a request that fails still finds the dialog and every edit in it. With
-// changes, closing asks first.
-class EditorDialog : public QDialog {
-public:
-    using QDialog::QDialog;
-
-    void reject() override
-    {
-        if (waiting)
-            return;
-        if (hasChanges && hasChanges()) {
-            const QPointer<EditorDialog> self(this);
-            const bool discard =
-                askDiscard(this, kTitle, QStringLiteral("Discard your changes to this note?"));
-            if (!self || !discard)
-                return;
-        }
-        if (beforeLeaving) {
-            const QPointer<EditorDialog> self(this);
-            if (!beforeLeaving() || !self)
-                return;
-        }
-        QDialog::reject();
-    }
-
-    bool waiting = false;
-    std::function<bool()> hasChanges;
-    // Runs when the dialog is left without saving; false when the dialog is gone afterwards.
-    std::function<bool()> beforeLeaving;
-};
-
-// The widgets that the handlers read or switch; all belong to the dialog.
-struct EditorWidgets {
-    QLineEdit* title = nullptr;
-    QCheckBox* checklistBox = nullptr;
-    QPlainTextEdit* body = nullptr;
-    QLineEdit* labels = nullptr;
-    QCheckBox* pinned = nullptr;
-    QPushButton* archive = nullptr;
-    QPushButton* remove = nullptr;
-    QPushButton* cancel = nullptr;
-    QPushButton* save = nullptr;
-};
-
-// A push button of the dialog. None is auto-default: Return in the title, a checklist item or
-// the labels would otherwise press the first button after it (a row's "×", say).
-QPushButton* dialogButton(const QString& name, const QString& text, const QString& styleSheet)
-{
-    auto* button = new QPushButton(text);
-    button->setObjectName(name);
-    button->setAutoDefault(false);
-    if (!styleSheet.isEmpty())
-        button->setStyleSheet(styleSheet);
-    return button;
-}
-
-QLineEdit* buildTitleField()
-{
-    auto* title = wholeTextField(QString());
-    title->setObjectName(QStringLiteral("titleEdit"));
-    title->setPlaceholderText(QStringLiteral("Title"));
-    title->setAccessibleName(QStringLiteral("Title"));
-    title->setStyleSheet(QStringLiteral("font-size:16px;font-weight:600;"));
-    return title;
-}
-
-QPlainTextEdit* buildBodyEditor()
-{
-    auto* body = new QPlainTextEdit;
-    body->setObjectName(QStringLiteral("bodyEdit"));
-    body->setPlaceholderText(QStringLiteral("Note text"));
-    body->setAccessibleName(QStringLiteral("Note text"));
-    body->setMinimumHeight(160);
-    // Tab moves on to the next control instead of typing a tab, so no keyboard user is trapped.
-    body->setTabChangesFocus(true);
-    return body;
-}
-
-QString swatchStyle(const QString& hex, const QString& ring)
-{
-    return QStringLiteral("QToolButton{background:%1;border:2px solid %2;border-radius:15px;}")
-        .arg(hex.isEmpty() ? QStringLiteral("#ffffff") : hex, ring);
-}
-
-// One swatch for a palette value. Checkable, so that assistive tools can tell the ringed one;
-// its style sheet gives the checked state no look of its own.
-QToolButton* buildSwatch(const QString& hex, const QString& name)
-{
-    auto* swatch = new QToolButton;
-    swatch->setObjectName(QStringLiteral("swatch"));
-    swatch->setProperty("hex", hex);
-    swatch->setAccessibleName(name);
-    swatch->setCheckable(true);
-    swatch->setFixedSize(30, 30);
-    swatch->setCursor(Qt::PointingHandCursor);
-    swatch->setStyleSheet(swatchStyle(hex, QStringLiteral("#dddace")));
-    return swatch;
-}
 
 // The labels, each element as text, in order.
 QStringList labelsOf(const QJsonObject& note)
@@ -274,7 +168,7 @@ void NoteEditor::buildSwatches(QVBoxLayout* column)
     auto* swatchRow = new QHBoxLayout;
     for (qsizetype i = 0; i < kPalette.size(); ++i) {
         const QString hex = kPalette.at(i);
-        QToolButton* swatch = buildSwatch(hex, kPaletteNames.value(i));
+        QToolButton* swatch = buildSwatch(hex, paletteName(i));
         // On toggled, not clicked: assistive tools toggle a checkable button without clicking
         // it. Toggling the selected swatch off only puts its check back: a colour stays chosen.
         QObject::connect(swatch, &QToolButton::toggled, dialog, [this, hex](bool checked) {
