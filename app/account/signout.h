@@ -1,5 +1,7 @@
 #pragma once
 
+// Sign-out: the session ended on the service and forgotten here, then the client started anew.
+
 #include <QString>
 
 #include <functional>
@@ -20,7 +22,5 @@ inline constexpr int kSignOutWaitMs = 3000;
 // starts a new instance of the client, which opens at the sign-in dialog, and quits this one. When
 // the service could not end the session (no answer, a refused connection, a 5xx), the user is
 // told so over window before the restart; the sign-out goes on. A service without the request
-// (404, 405) restarts at once.
+// (404, 405) restarts at once. While it runs, signingOut() (of the session) is true.
 void signOut(QWidget* window = nullptr);
-// True while a sign-out is under way: nothing new may start on the session that ends.
-bool signingOut();

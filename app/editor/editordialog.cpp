@@ -1,3 +1,5 @@
+// The note editor's dialog, which refuses to close while a request waits and asks before
+// changes are discarded, and the builders of its controls.
 #include "editor/editordialog.h"
 
 #include "editor/checklistrows.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The note editor's dialog and the builders of its controls, made in code; the editor fills
+// them and wires them up.
 #include <QDialog>
 #include <QString>
 
@@ -10,8 +12,6 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QToolButton;
-
-// The note editor's dialog and its controls, built in code; the editor wires them up.
 
 // The editor's dialog. While one of its requests waits it refuses to close (Escape, the close
 // button), so that a request that fails still finds the dialog and every edit in it. With

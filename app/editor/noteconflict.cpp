@@ -1,3 +1,6 @@
+// An edit that meets a note changed or deleted elsewhere since it was opened: the editor's
+// changes sent against the revision it opened, the questions the user answers when the service
+// refuses, and the new note the edits become when they cannot go to the one opened.
 #include "editor/noteconflict.h"
 
 #include "ui/messages.h"
@@ -80,8 +83,9 @@ QByteArray revisionTag(const QJsonObject& note)
     return '"' + QByteArray::number(rev.toInteger()) + '"';
 }
 
-NoteChanges::NoteChanges(QWidget* editor, ApiClient& api, const QJsonObject& opened, Waiter wait)
-    : editor(editor), api(api), id(opened.value(QStringLiteral("id")).toString()),
+NoteChanges::NoteChanges(QWidget* editor, NoteStore& store, const QJsonObject& opened,
+                         Waiter wait)
+    : editor(editor), store(store), id(opened.value(QStringLiteral("id")).toString()),
       revision(revisionTag(opened)), openedArchived(opened.value(kArchivedKey).toBool()),
       wait(std::move(wait))
 {}
@@ -92,7 +96,7 @@ NoteChanges::End NoteChanges::update(const QJsonObject& edited, ApiClient::Outco
     for (;;) {
         QJsonObject reply;
         const QJsonObject sent = forCopy(edited);
-        if (!wait([&] { reply = api.updateNote(id, sent, outcome, ifMatch); }))
+        if (!wait([&] { reply = store.updateNote(id, sent, outcome, ifMatch); }))
             return End::Gone;
         if (outcome->httpStatus == 404) {
             const bool asNew = askSaveAsNew(editor, kTitle, kDeletedText);
@@ -141,7 +145,7 @@ NoteChanges::End NoteChanges::saveAsNew(const QJsonObject& edited, ApiClient::Ou
     const QJsonObject fresh{{QStringLiteral("title"), edited.value(QStringLiteral("title"))},
                             {QStringLiteral("body"), edited.value(QStringLiteral("body"))}};
     QJsonObject created;
-    if (!wait([&] { created = api.createNote(fresh, outcome); }))
+    if (!wait([&] { created = store.createNote(fresh, outcome); }))
         return End::Gone;
     if (!outcome->ok())
         return End::Failed;
@@ -158,7 +162,7 @@ NoteChanges::End NoteChanges::saveAsNew(const QJsonObject& edited, ApiClient::Ou
     QJsonObject rest = forCopy(edited);
     rest.remove(QStringLiteral("title"));
     rest.remove(QStringLiteral("body"));
-    if (!wait([&] { api.updateNote(id, rest, outcome, revision); }))
+    if (!wait([&] { store.updateNote(id, rest, outcome, revision); }))
         return End::Gone;
     if (!outcome->ok())
         return End::Failed;
@@ -170,7 +174,7 @@ NoteChanges::End NoteChanges::removeCopy(ApiClient::Outcome* outcome)
 {
     if (!unfinishedCopy)
         return End::Done;
-    if (!wait([&] { api.deleteNote(id, outcome, revision); }))
+    if (!wait([&] { store.deleteNote(id, outcome, revision); }))
         return End::Gone;
     if (!outcome->ok() && outcome->httpStatus != 404)
         return End::Failed;
@@ -183,7 +187,7 @@ NoteChanges::End NoteChanges::remove(ApiClient::Outcome* outcome)
     QByteArray ifMatch = revision;
     for (;;) {
         QJsonObject reply;
-        if (!wait([&] { api.deleteNote(id, outcome, ifMatch, &reply); }))
+        if (!wait([&] { store.deleteNote(id, outcome, ifMatch, &reply); }))
             return End::Gone;
         if (!outcome->changedElsewhere() || ifMatch.isEmpty())
             return outcome->ok() || outcome->httpStatus == 404 ? End::Done : End::Failed;

@@ -1,6 +1,11 @@
 #pragma once
 
+// An edit that meets a note changed or deleted elsewhere since it was opened: the editor's
+// changes sent against the revision it opened, the questions the user answers when the service
+// refuses, and the new note the edits become when they cannot go to the one opened.
+
 #include "net/apiclient.h"
+#include "notes/notestore.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -23,8 +28,9 @@ void setConflictAsker(ConflictAsker asker);
 // The If-Match value for the note's "rev" ("7" in quotes), or empty when it carries none.
 QByteArray revisionTag(const QJsonObject& note);
 
-// The editor's changes to one note, sent only against the revision the editor opened when the
-// note carried one, so that nothing changed on another device is overwritten without asking.
+// The editor's changes to one note, handed to the note store and sent only against the
+// revision the editor opened when the note carried one, so that nothing changed on another
+// device is overwritten without asking.
 // Against a service without revisions every request goes as it would without this.
 //
 // Edits that cannot go to the note opened (changed elsewhere and kept apart, or deleted there)
@@ -42,7 +48,7 @@ public:
         Gone,   // the editor was destroyed meanwhile
     };
 
-    NoteChanges(QWidget* editor, ApiClient& api, const QJsonObject& opened, Waiter wait);
+    NoteChanges(QWidget* editor, NoteStore& store, const QJsonObject& opened, Waiter wait);
 
     // Sends edited with PUT (Save, Archive/Unarchive). A note deleted elsewhere asks whether to
     // save the edits as a new note.
@@ -62,7 +68,7 @@ private:
     QJsonObject forCopy(const QJsonObject& edited) const;
 
     QPointer<QWidget> editor;
-    ApiClient& api;
+    NoteStore& store;
     QString id;
     QByteArray revision; // sent as If-Match; empty when the note carried none
     bool openedArchived = false;
