@@ -24,7 +24,9 @@ RestartHandler& restartHandler()
 }
 
 // Asks the service to revoke the token: POST with the bearer header and no body. True when
-// the token no longer works there: revoked now (2xx) or refused already (401).
+// the token no longer works there, revoked now (2xx) or refused already (401), or when the
+// service has no such request (404, 405): it has no session to end, so there is nothing to
+// warn about. Silence, a refused connection and 5xx are failures.
 bool revokeToken()
 {
     if (Session::token.isEmpty())
@@ -49,7 +51,7 @@ bool revokeToken()
                            : 0;
     reply->abort();
     delete reply;
-    return (status >= 200 && status < 300) || status == 401;
+    return (status >= 200 && status < 300) || status == 401 || status == 404 || status == 405;
 }
 
 } // namespace

@@ -20,7 +20,7 @@ inline constexpr int kSignOutWaitMs = 3000;
 // with user input held back), then clears the session token, removes the stored token (and a
 // token setting left by earlier versions, but not the accent) and the note cache with its key,
 // starts a new instance of the client, which opens at the sign-in dialog, and quits this one. When
-// the service did not end the session, the user is told so over window before the restart; the
-// sign-out goes on.
-// While it runs, signingOut() (of the session) is true.
+// the service could not end the session (no answer, a refused connection, a 5xx), the user is
+// told so over window before the restart; the sign-out goes on. A service without the request
+// (404, 405) restarts at once. While it runs, signingOut() (of the session) is true.
 void signOut(QWidget* window = nullptr);

@@ -1,5 +1,6 @@
-// An edit that meets a note changed elsewhere since it was opened: the editor's changes sent
-// against the revision it opened, and the question the user answers when the service refuses.
+// An edit that meets a note changed or deleted elsewhere since it was opened: the editor's
+// changes sent against the revision it opened, the questions the user answers when the service
+// refuses, and the new note the edits become when they cannot go to the one opened.
 #include "editor/noteconflict.h"
 
 #include "ui/messages.h"
@@ -14,6 +15,8 @@ const QString kChangedText =
     QStringLiteral("This note was changed on another device after you opened it.");
 const QString kDeleteChangedText = QStringLiteral(
     "This note was changed on another device after you opened it. Delete it anyway?");
+const QString kDeletedText = QStringLiteral("This note was deleted on another device.");
+const QString kArchivedKey = QStringLiteral("archived");
 
 ConflictAsker& conflictAsker()
 {
@@ -83,7 +86,8 @@ QByteArray revisionTag(const QJsonObject& note)
 NoteChanges::NoteChanges(QWidget* editor, NoteStore& store, const QJsonObject& opened,
                          Waiter wait)
     : editor(editor), store(store), id(opened.value(QStringLiteral("id")).toString()),
-      revision(revisionTag(opened)), wait(std::move(wait))
+      revision(revisionTag(opened)), openedArchived(opened.value(kArchivedKey).toBool()),
+      wait(std::move(wait))
 {}
 
 NoteChanges::End NoteChanges::update(const QJsonObject& edited, ApiClient::Outcome* outcome)
@@ -91,10 +95,21 @@ NoteChanges::End NoteChanges::update(const QJsonObject& edited, ApiClient::Outco
     QByteArray ifMatch = revision;
     for (;;) {
         QJsonObject reply;
-        if (!wait([&] { reply = store.updateNote(id, edited, outcome, ifMatch); }))
+        const QJsonObject sent = forCopy(edited);
+        if (!wait([&] { reply = store.updateNote(id, sent, outcome, ifMatch); }))
             return End::Gone;
-        if (!outcome->changedElsewhere() || ifMatch.isEmpty())
-            return outcome->ok() ? End::Done : End::Failed;
+        if (outcome->httpStatus == 404) {
+            const bool asNew = askSaveAsNew(editor, kTitle, kDeletedText);
+            if (!editor)
+                return End::Gone;
+            return asNew ? saveAsNew(edited, outcome) : End::Stay;
+        }
+        if (!outcome->changedElsewhere() || ifMatch.isEmpty()) {
+            if (!outcome->ok())
+                return End::Failed;
+            unfinishedCopy = false;
+            return End::Done;
+        }
         const ConflictChoice choice = askAboutConflict(editor, kChangedText);
         if (!editor)
             return End::Gone;
@@ -102,7 +117,7 @@ NoteChanges::End NoteChanges::update(const QJsonObject& edited, ApiClient::Outco
         case ConflictChoice::BackToEditing:
             return End::Stay;
         case ConflictChoice::KeepBoth:
-            return keepBoth(edited, outcome);
+            return saveAsNew(edited, outcome);
         case ConflictChoice::Overwrite:
             // Against the note as the service holds it now; changed yet again, it asks again.
             ifMatch = revisionTag(currentNote(reply));
@@ -115,7 +130,17 @@ NoteChanges::End NoteChanges::update(const QJsonObject& edited, ApiClient::Outco
     }
 }
 
-NoteChanges::End NoteChanges::keepBoth(const QJsonObject& edited, ApiClient::Outcome* outcome)
+QJsonObject NoteChanges::forCopy(const QJsonObject& edited) const
+{
+    // A new note starts unarchived: one made from an archived note's edits is archived unless
+    // the action itself says otherwise (Unarchive).
+    QJsonObject sent = edited;
+    if (unfinishedCopy && openedArchived && !sent.contains(kArchivedKey))
+        sent.insert(kArchivedKey, true);
+    return sent;
+}
+
+NoteChanges::End NoteChanges::saveAsNew(const QJsonObject& edited, ApiClient::Outcome* outcome)
 {
     const QJsonObject fresh{{QStringLiteral("title"), edited.value(QStringLiteral("title"))},
                             {QStringLiteral("body"), edited.value(QStringLiteral("body"))}};
@@ -129,16 +154,32 @@ NoteChanges::End NoteChanges::keepBoth(const QJsonObject& edited, ApiClient::Out
         outcome->readable = false;
         return End::Failed;
     }
-    // From here on the editor's edits are the new note's: a retry goes there, and the other
-    // note stays as it is.
+    // From here on the editor's edits are the new note's: a retry goes there and only
+    // finishes it, and the other note stays as it is (or gone).
     id = createdId;
     revision = revisionTag(created);
-    QJsonObject rest = edited;
+    unfinishedCopy = true;
+    QJsonObject rest = forCopy(edited);
     rest.remove(QStringLiteral("title"));
     rest.remove(QStringLiteral("body"));
     if (!wait([&] { store.updateNote(id, rest, outcome, revision); }))
         return End::Gone;
-    return outcome->ok() ? End::Done : End::Failed;
+    if (!outcome->ok())
+        return End::Failed;
+    unfinishedCopy = false;
+    return End::Done;
+}
+
+NoteChanges::End NoteChanges::removeCopy(ApiClient::Outcome* outcome)
+{
+    if (!unfinishedCopy)
+        return End::Done;
+    if (!wait([&] { store.deleteNote(id, outcome, revision); }))
+        return End::Gone;
+    if (!outcome->ok() && outcome->httpStatus != 404)
+        return End::Failed;
+    unfinishedCopy = false;
+    return End::Done;
 }
 
 NoteChanges::End NoteChanges::remove(ApiClient::Outcome* outcome)

@@ -4,6 +4,7 @@
 
 #include "account/accent.h"
 #include "editor/checklistrows.h"
+#include "editor/editordialog.h"
 #include "editor/noteconflict.h"
 #include "editor/plaintext.h"
 #include "notes/palette.h"
@@ -31,106 +32,6 @@ namespace {
 
 const QString kTitle = QStringLiteral("Larkpad");
 
-// What a screen reader calls each swatch, in palette order.
-const QStringList kPaletteNames = {
-    QStringLiteral("No colour"), QStringLiteral("Red"),   QStringLiteral("Orange"),
-    QStringLiteral("Yellow"),    QStringLiteral("Green"), QStringLiteral("Blue"),
-    QStringLiteral("Purple"),    QStringLiteral("Grey"),
-};
-
-// The editor's dialog. While one of its requests waits it refuses to close (Escape, the close
-// button), so that a request that fails still finds the dialog and every edit in it. With
-// changes, closing asks first.
-class EditorDialog : public QDialog {
-public:
-    using QDialog::QDialog;
-
-    void reject() override
-    {
-        if (waiting)
-            return;
-        if (hasChanges && hasChanges()) {
-            const QPointer<EditorDialog> self(this);
-            const bool discard =
-                askDiscard(this, kTitle, QStringLiteral("Discard your changes to this note?"));
-            if (!self || !discard)
-                return;
-        }
-        QDialog::reject();
-    }
-
-    bool waiting = false;
-    std::function<bool()> hasChanges;
-};
-
-// The widgets that the handlers read or switch; all belong to the dialog.
-struct EditorWidgets {
-    QLineEdit* title = nullptr;
-    QCheckBox* checklistBox = nullptr;
-    QPlainTextEdit* body = nullptr;
-    QLineEdit* labels = nullptr;
-    QCheckBox* pinned = nullptr;
-    QPushButton* archive = nullptr;
-    QPushButton* remove = nullptr;
-    QPushButton* cancel = nullptr;
-    QPushButton* save = nullptr;
-};
-
-// A push button of the dialog. None is auto-default: Return in the title, a checklist item or
-// the labels would otherwise press the first button after it (a row's "×", say).
-QPushButton* dialogButton(const QString& name, const QString& text, const QString& styleSheet)
-{
-    auto* button = new QPushButton(text);
-    button->setObjectName(name);
-    button->setAutoDefault(false);
-    if (!styleSheet.isEmpty())
-        button->setStyleSheet(styleSheet);
-    return button;
-}
-
-QLineEdit* buildTitleField()
-{
-    auto* title = wholeTextField(QString());
-    title->setObjectName(QStringLiteral("titleEdit"));
-    title->setPlaceholderText(QStringLiteral("Title"));
-    title->setAccessibleName(QStringLiteral("Title"));
-    title->setStyleSheet(QStringLiteral("font-size:16px;font-weight:600;"));
-    return title;
-}
-
-QPlainTextEdit* buildBodyEditor()
-{
-    auto* body = new QPlainTextEdit;
-    body->setObjectName(QStringLiteral("bodyEdit"));
-    body->setPlaceholderText(QStringLiteral("Note text"));
-    body->setAccessibleName(QStringLiteral("Note text"));
-    body->setMinimumHeight(160);
-    // Tab moves on to the next control instead of typing a tab, so no keyboard user is trapped.
-    body->setTabChangesFocus(true);
-    return body;
-}
-
-QString swatchStyle(const QString& hex, const QString& ring)
-{
-    return QStringLiteral("QToolButton{background:%1;border:2px solid %2;border-radius:15px;}")
-        .arg(hex.isEmpty() ? QStringLiteral("#ffffff") : hex, ring);
-}
-
-// One swatch for a palette value. Checkable, so that assistive tools can tell the ringed one;
-// its style sheet gives the checked state no look of its own.
-QToolButton* buildSwatch(const QString& hex, const QString& name)
-{
-    auto* swatch = new QToolButton;
-    swatch->setObjectName(QStringLiteral("swatch"));
-    swatch->setProperty("hex", hex);
-    swatch->setAccessibleName(name);
-    swatch->setCheckable(true);
-    swatch->setFixedSize(30, 30);
-    swatch->setCursor(Qt::PointingHandCursor);
-    swatch->setStyleSheet(swatchStyle(hex, QStringLiteral("#dddace")));
-    return swatch;
-}
-
 // The labels, each element as text, in order.
 QStringList labelsOf(const QJsonObject& note)
 {
@@ -155,6 +56,14 @@ const QString kSaveFailed =
     QStringLiteral("Couldn't save the note. Check your connection and try again.");
 const QString kDeleteFailed =
     QStringLiteral("Couldn't delete the note. Check your connection and try again.");
+// A new note was made from the edits, and its second request failed.
+const QString kCopyUnfinished = QStringLiteral(
+    "A new note was made with your title and text, but the rest of your edits (colour, labels, "
+    "pin, checklist) could not be added to it. Check your connection and save again to finish "
+    "it; discarding your changes removes the new note.");
+const QString kCopyNotRemoved =
+    QStringLiteral("The new note made with your title and text could not be removed. It stays "
+                   "on your board.");
 
 } // namespace
 
@@ -183,6 +92,9 @@ private:
     void archive();
     void remove();
     void send(const QJsonObject& built);
+    // Leaving without saving takes away the unfinished new note this editor made; false when
+    // the dialog is gone afterwards.
+    bool removeUnfinishedCopy();
     bool whileWaiting(const std::function<void()>& request);
     void finish(const ApiClient::Outcome& outcome, bool done, const QString& failed);
 
@@ -203,6 +115,8 @@ private:
     QJsonObject unedited;
     // The edits' way to the service, against the revision of the note filled in.
     std::unique_ptr<NoteChanges> changes;
+    // A new note made from the edits was left on the service unfinished.
+    bool copyLeft = false;
 };
 
 NoteEditor::NoteEditor(QWidget* parent, NoteStore* store, const QJsonObject& note)
@@ -255,7 +169,7 @@ void NoteEditor::buildSwatches(QVBoxLayout* column)
     auto* swatchRow = new QHBoxLayout;
     for (qsizetype i = 0; i < kPalette.size(); ++i) {
         const QString hex = kPalette.at(i);
-        QToolButton* swatch = buildSwatch(hex, kPaletteNames.value(i));
+        QToolButton* swatch = buildSwatch(hex, paletteName(i));
         // On toggled, not clicked: assistive tools toggle a checkable button without clicking
         // it. Toggling the selected swatch off only puts its check back: a colour stays chosen.
         QObject::connect(swatch, &QToolButton::toggled, dialog, [this, hex](bool checked) {
@@ -361,11 +275,13 @@ void NoteEditor::connectActions()
     auto* saveShortcut = new QShortcut(QKeySequence::Save, dialog);
     QObject::connect(saveShortcut, &QShortcut::activated, w.save, &QPushButton::click);
     dialog->hasChanges = [this] { return buildNote() != unedited; };
+    dialog->beforeLeaving = [this] { return removeUnfinishedCopy(); };
 }
 
 bool NoteEditor::run()
 {
-    return dialog->exec() == QDialog::Accepted;
+    const bool accepted = dialog->exec() == QDialog::Accepted;
+    return accepted || copyLeft;
 }
 
 void NoteEditor::save()
@@ -386,7 +302,24 @@ void NoteEditor::send(const QJsonObject& built)
     ApiClient::Outcome outcome;
     const NoteChanges::End end = changes->update(built, &outcome);
     if (end == NoteChanges::End::Done || end == NoteChanges::End::Failed)
-        finish(outcome, end == NoteChanges::End::Done, kSaveFailed);
+        finish(outcome, end == NoteChanges::End::Done,
+               changes->hasUnfinishedCopy() ? kCopyUnfinished : kSaveFailed);
+}
+
+bool NoteEditor::removeUnfinishedCopy()
+{
+    if (!changes || !changes->hasUnfinishedCopy())
+        return true;
+    ApiClient::Outcome outcome;
+    const NoteChanges::End end = changes->removeCopy(&outcome);
+    if (end == NoteChanges::End::Gone || !dialog)
+        return false;
+    if (end == NoteChanges::End::Failed) {
+        // The user leaves all the same; the board shows what was left.
+        copyLeft = true;
+        showWarning(dialog, kTitle, kCopyNotRemoved);
+    }
+    return !dialog.isNull();
 }
 
 void NoteEditor::remove()

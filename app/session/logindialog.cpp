@@ -4,6 +4,7 @@
 #include "net/apiclient.h"
 #include "session/session.h"
 #include "session/tokenstore.h"
+#include "ui/messages.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -48,6 +49,16 @@ void LoginDialog::buildLayout()
     passwordEdit->setPlaceholderText(QStringLiteral("Password"));
     passwordEdit->setAccessibleName(QStringLiteral("Password"));
 
+    // Why the sign-in is asked for although one may be stored: the credential store did not
+    // answer. Said here when this is the first place it can be said.
+    storeLabel = new QLabel;
+    storeLabel->setObjectName(QStringLiteral("storeNoticeLabel"));
+    storeLabel->setWordWrap(true);
+    storeLabel->setTextFormat(Qt::PlainText);
+    const bool storeUnanswered = tokenStore().takeUnansweredNotice();
+    storeLabel->setText(storeUnanswered ? kStoreUnansweredText : QString());
+    storeLabel->setVisible(storeUnanswered);
+
     statusLabel = new QLabel;
     statusLabel->setObjectName(QStringLiteral("statusLabel"));
     statusLabel->setStyleSheet(QStringLiteral("color:#c62828"));
@@ -63,6 +74,7 @@ void LoginDialog::buildLayout()
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(header);
+    layout->addWidget(storeLabel);
     layout->addWidget(emailEdit);
     layout->addWidget(passwordEdit);
     layout->addWidget(statusLabel);
@@ -147,7 +159,7 @@ void LoginDialog::doLogin()
         Session::email = email.trimmed();
         // A store that refuses the token leaves it in memory for this run. The write may wait
         // for the store, so the dialog is checked again afterwards.
-        tokenStore().write(token);
+        keepStoredToken(token);
         if (self)
             accept();
         return;

@@ -36,6 +36,7 @@ private:
 
     QLineEdit* emailEdit = nullptr;
     QLineEdit* passwordEdit = nullptr;
+    QLabel* storeLabel = nullptr;
     QLabel* statusLabel = nullptr;
     QPushButton* signInButton = nullptr;
     QPointer<QNetworkReply> pending;

@@ -8,8 +8,23 @@
 #include "notes/notecache.h"
 #include "session/session.h"
 #include "session/tokenstore.h"
+#include "ui/messages.h"
 
 #include <QApplication>
+#include <QPointer>
+#include <QTimer>
+
+namespace {
+
+// Tells the user, once a run, that the credential store did not answer, in a notice that takes
+// nothing from what the user is doing.
+void tellWhenStoreUnanswered(QWidget* over)
+{
+    if (tokenStore().takeUnansweredNotice())
+        showNotice(over, QStringLiteral("Larkpad"), kStoreUnansweredText);
+}
+
+} // namespace
 
 bool ensureSignedIn()
 {
@@ -28,7 +43,11 @@ QDialog* signInAgainDialog(QWidget* over)
     auto* dialog = new LoginDialog(over);
     dialog->askAgain(Session::email);
     // The cache is sealed for one session: a renewed one carries on with a cache of its own.
-    QObject::connect(dialog, &QDialog::accepted, dialog, [] { openNoteCache(Session::token); });
+    const QPointer<QWidget> window(over);
+    QObject::connect(dialog, &QDialog::accepted, dialog, [window] {
+        openNoteCache(Session::token);
+        tellWhenStoreUnanswered(window);
+    });
     return dialog;
 }
 
@@ -43,6 +62,8 @@ int runLarkpad(QApplication& app)
     {
         MainWindow window(nullptr);
         window.show();
+        // A store that went unanswered before the window existed is told of over it.
+        QTimer::singleShot(0, &window, [&window] { tellWhenStoreUnanswered(&window); });
         exitCode = app.exec();
     }
     // The cache's last write ends while the application still exists.

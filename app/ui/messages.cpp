@@ -2,6 +2,7 @@
 #include "ui/messages.h"
 
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 namespace {
@@ -32,6 +33,21 @@ void showInformation(QWidget* parent, const QString& title, const QString& text)
     QMessageBox::information(parent, title, text);
 }
 
+void showNotice(QWidget* parent, const QString& title, const QString& text)
+{
+    if (messageHandler()) {
+        messageHandler()(parent, MessageKind::Notice, title, text);
+        return;
+    }
+    auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+    box->setObjectName(QStringLiteral("noticeBox"));
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Shown beside what the user is doing, never taking the keyboard from it.
+    box->setAttribute(Qt::WA_ShowWithoutActivating);
+    box->show();
+}
+
 bool askYesNo(QWidget* parent, const QString& title, const QString& text)
 {
     if (messageHandler())
@@ -54,6 +70,29 @@ bool askDiscard(QWidget* parent, const QString& title, const QString& text)
     box.setEscapeButton(keep);
     box.exec();
     return box.clickedButton() == discard;
+}
+
+bool askSaveAsNew(QWidget* parent, const QString& title, const QString& text)
+{
+    if (messageHandler())
+        return messageHandler()(parent, MessageKind::Question, title, text);
+    // On the heap: the editor that owns the box may be destroyed while it is open.
+    QPointer<QMessageBox> box =
+        new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::NoButton, parent);
+    box->setObjectName(QStringLiteral("deletedElsewhereBox"));
+    QPushButton* asNew =
+        box->addButton(QStringLiteral("Save as a new note"), QMessageBox::AcceptRole);
+    asNew->setObjectName(QStringLiteral("saveAsNewButton"));
+    QPushButton* back = box->addButton(QStringLiteral("Back to editing"), QMessageBox::RejectRole);
+    back->setObjectName(QStringLiteral("backToEditingButton"));
+    box->setDefaultButton(asNew);
+    box->setEscapeButton(back);
+    box->exec();
+    if (!box)
+        return false;
+    const bool yes = box->clickedButton() == asNew;
+    delete box.data();
+    return yes;
 }
 
 void setMessageHandler(MessageHandler handler)

@@ -1,5 +1,6 @@
 // Sign-out asks the service to end the session before it forgets the token, and goes on when
-// the service refuses, fails or stays silent.
+// the service refuses, fails or stays silent. A service without the request (404, 405) has no
+// session to end there, so nothing is said about it.
 #include "ui/messages.h"
 #include "support/recordingserver.h"
 #include "session/session.h"
@@ -7,6 +8,7 @@
 #include "support/testenv.h"
 
 #include <QElapsedTimer>
+#include <QTcpServer>
 #include <QTest>
 #include <QWidget>
 
@@ -39,28 +41,51 @@ private slots:
 void TestSignOutRevoke::asksTheServiceFirst_data()
 {
     QTest::addColumn<ScriptedReply>("reply");
+    QTest::addColumn<bool>("refused"); // nothing listens where the service should be
     QTest::addColumn<bool>("warned");
     QTest::addColumn<int>("minWaitMs");
 
     const ScriptedReply noContent = ScriptedReply::raw(204, QByteArray(), QByteArray());
-    QTest::newRow("revoked") << noContent << false << 0;
-    QTest::newRow("already refused") << ScriptedReply::json(401, {}) << false << 0;
+    const ScriptedReply unavailable = ScriptedReply::raw(503, "busy", "text/plain")
+                                          .withHeader("Retry-After", "1");
+    QTest::newRow("revoked") << noContent << false << false << 0;
+    QTest::newRow("already refused") << ScriptedReply::json(401, {}) << false << false << 0;
     QTest::newRow("no such route")
         << ScriptedReply::json(404, {{QStringLiteral("detail"), QStringLiteral("Not found.")}})
-        << true << 0;
-    QTest::newRow("service error") << ScriptedReply::raw(500, "oops", "text/plain") << true << 0;
-    QTest::newRow("silent service") << ScriptedReply::held() << true << kSignOutWaitMs - 500;
+        << false << false << 0;
+    QTest::newRow("no such route, html")
+        << ScriptedReply::raw(404, "<html>Not Found</html>", "text/html") << false << false << 0;
+    QTest::newRow("method not allowed")
+        << ScriptedReply::json(405, {{QStringLiteral("detail"), QStringLiteral("No.")}})
+               .withHeader("Allow", "GET")
+        << false << false << 0;
+    QTest::newRow("service error")
+        << ScriptedReply::raw(500, "oops", "text/plain") << false << true << 0;
+    QTest::newRow("service unavailable") << unavailable << false << true << 0;
+    QTest::newRow("bad gateway")
+        << ScriptedReply::raw(502, "<html>proxy</html>", "text/html") << false << true << 0;
+    QTest::newRow("silent service")
+        << ScriptedReply::held() << false << true << kSignOutWaitMs - 500;
+    QTest::newRow("connection refused") << ScriptedReply() << true << true << 0;
 }
 
 void TestSignOutRevoke::asksTheServiceFirst()
 {
     QFETCH(ScriptedReply, reply);
+    QFETCH(bool, refused);
     QFETCH(bool, warned);
     QFETCH(int, minWaitMs);
 
     RecordingServer server;
     QVERIFY(server.listen());
-    ClientTestState state(server.origin());
+    QString origin = server.origin();
+    if (refused) {
+        // A port that was free a moment ago and has nobody listening now.
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        origin = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+    }
+    ClientTestState state(origin);
     WatchedStore store(server);
     store.stored = QStringLiteral("tok-leaving");
     setTokenStore(&store);
@@ -84,15 +109,17 @@ void TestSignOutRevoke::asksTheServiceFirst()
 
     QVERIFY2(waited >= minWaitMs, qPrintable(QString::number(waited)));
     QVERIFY2(waited < kSignOutWaitMs + 1000, qPrintable(QString::number(waited)));
-    QCOMPARE(server.requests().size(), 1);
-    const RecordedRequest& request = server.requests().first();
-    QCOMPARE(request.method, QByteArray("POST"));
-    QCOMPARE(request.target, QByteArray("/api/auth/logout"));
-    QCOMPARE(request.header("Authorization"), QByteArray("Bearer tok-leaving"));
-    QVERIFY(request.body.isEmpty());
-    QVERIFY(!request.hasHeader("Content-Type"));
+    QCOMPARE(server.requests().size(), refused ? 0 : 1);
+    if (!refused) {
+        const RecordedRequest& request = server.requests().first();
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.target, QByteArray("/api/auth/logout"));
+        QCOMPARE(request.header("Authorization"), QByteArray("Bearer tok-leaving"));
+        QVERIFY(request.body.isEmpty());
+        QVERIFY(!request.hasHeader("Content-Type"));
+    }
     // The token was removed only once the service had been asked.
-    QCOMPARE(store.requestsAtRemove, 1);
+    QCOMPARE(store.requestsAtRemove, refused ? 0 : 1);
     QVERIFY(store.stored.isEmpty());
     QVERIFY(Session::token.isEmpty());
     QCOMPARE(restarts, QStringList{QCoreApplication::applicationFilePath()});

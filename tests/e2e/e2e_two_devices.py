@@ -5,7 +5,9 @@ through the accessibility bus.
 The second client opens a note; the first changes its title and saves. The second then saves
 its own edit, which the service refuses as made against an older revision: it asks, and
 "Keep both" keeps both edits as two notes. The first client's board shows the second's note
-within its reload period, without anyone touching it. Run inside its own D-Bus session:
+within its reload period, without anyone touching it. Last, a note deleted elsewhere while the
+second client edits it: archiving it asks, and "Save as a new note" keeps every edit in a new,
+archived note. Run inside its own D-Bus session:
 
     dbus-run-session -- /usr/bin/python3 e2e_two_devices.py CLIENT SERVICE
 """
@@ -17,7 +19,9 @@ from larkpad_e2e import (CLIENT, Service, desktop, fail, find, pyatspi, press, s
 OLD = "Wi-Fi for guests"
 FIRST = "Wi-Fi for guests, desk"
 SECOND = "Wi-Fi for visitors, laptop"
+THIRD = "Wi-Fi for visitors, archived"
 CHANGED = "This note was changed on another device after you opened it."
+DELETED = "This note was deleted on another device."
 # The board looks again every 60 s; the journey allows for a slow machine.
 PERIOD_S = 60
 SLACK_S = 30
@@ -56,11 +60,12 @@ def open_editor(title, under):
     return wait_for("the editor", lambda: editor_of(under))[0]
 
 
-def question(under):
-    """The box that asks about a note changed elsewhere, as a screen reader meets it."""
+def question(under, text=CHANGED):
+    """The box that asks about a note changed (or deleted) elsewhere, as a screen reader meets
+    it."""
     for role in ("alert", "dialog"):
         for box in find(role, "Larkpad", under=under):
-            if [label for label in find("label", under=box) if label.name == CHANGED]:
+            if [label for label in find("label", under=box) if label.name == text]:
                 return box
     return None
 
@@ -124,5 +129,24 @@ title_field = find("text", "Search notes", under=desk_app)
 if title_field and text_of(title_field[0]):
     fail("the search text changed")
 
+# --- the note is deleted elsewhere while the second edits it: saved as a new note ----------
+laptop_editor = open_editor(SECOND, laptop_app)
+service.call("DELETE", f"/api/notes/{second['id']}")
+set_text(find("text", "Title", under=laptop_editor)[0], THIRD)
+press(find("push button", "Archive", under=laptop_editor)[0])
+box = wait_for("the question about the note deleted elsewhere",
+               lambda: question(laptop_app, DELETED))
+for choice in ("Save as a new note", "Back to editing"):
+    if not find("push button", choice, under=box):
+        fail(f"the question has no button {choice!r}")
+press(find("push button", "Save as a new note", under=box)[0])
+wait_for("the second editor to close", lambda: not editor_of(laptop_app))
+kept = wait_for("the new note on the service",
+                lambda: [n for n in service.notes(archived=True) if n["title"] == THIRD])[0]
+if kept["labels"] != ["visitors"] or kept["id"] == second["id"]:
+    fail(f"the new note is not the edits: {kept!r}")
+if SECOND in titles() or THIRD in titles():
+    fail(f"the current notes changed: {titles()}")
+
 print(f"PASS: two clients, a change elsewhere asked about, both kept, the first board "
-      f"current after {shown_after:.0f} s")
+      f"current after {shown_after:.0f} s, a note deleted elsewhere saved as a new one")

@@ -336,8 +336,8 @@ void EditorConflict::conflictChoices()
 
 void EditorConflict::keepBothRetryGoesToTheNewNote()
 {
-    // Keep both made the new note, but giving it the rest failed: Save again completes the new
-    // note and never makes a third one or touches the other.
+    // Keep both made the new note, but giving it the rest failed: the user is told so, and
+    // Save again completes the new note and never makes a third one or touches the other.
     BoardHarness h;
     const QJsonObject note = openedNote(R"("rev": 7)");
     RecordingBoard* board = h.open(QJsonArray{note});
@@ -356,9 +356,11 @@ void EditorConflict::keepBothRetryGoesToTheNewNote()
         editEverything(dialog);
         click(dialog, "saveButton");
         QVERIFY(dialog->isVisible());
-        QCOMPARE(
-            h.warnings,
-            QStringList{"Larkpad|Couldn't save the note. Check your connection and try again."});
+        QCOMPARE(h.warnings,
+                 QStringList{"Larkpad|A new note was made with your title and text, but the rest "
+                             "of your edits (colour, labels, pin, checklist) could not be added "
+                             "to it. Check your connection and save again to finish it; "
+                             "discarding your changes removes the new note."});
         QCOMPARE(child<QLineEdit>(dialog, "titleEdit")->text(), QStringLiteral("mine"));
         click(dialog, "saveButton");
     });

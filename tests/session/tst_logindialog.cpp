@@ -4,6 +4,7 @@
 #include "support/recordingserver.h"
 #include "session/session.h"
 #include "support/testenv.h"
+#include "ui/messages.h"
 
 #include <QJsonDocument>
 #include <QLabel>
@@ -49,6 +50,7 @@ private slots:
     void unreachableService();
     void silentServiceTimesOut();
     void askAgainKeepsTheAccount();
+    void unansweredStoreToldOnce();
 
 private:
     RecordingServer* server = nullptr;
@@ -304,6 +306,42 @@ void TestLoginDialog::askAgainKeepsTheAccount()
     QCOMPARE(parts.status->text(), QStringLiteral("No."));
     QVERIFY(parts.email->isReadOnly());
     QVERIFY(!parts.password->isReadOnly());
+}
+
+void TestLoginDialog::unansweredStoreToldOnce()
+{
+    // A store that answered says nothing.
+    {
+        LoginDialog dialog;
+        auto* notice = dialog.findChild<QLabel*>(QStringLiteral("storeNoticeLabel"));
+        QVERIFY(notice);
+        QVERIFY(!notice->isVisibleTo(&dialog));
+    }
+
+    // One that did not: the sign-in is asked for although a token may be stored, so the first
+    // dialog says why, and what it means for this run; a later one no longer does.
+    state->store.stored = QStringLiteral("tok-stored");
+    state->store.silent = true;
+    {
+        LoginDialog dialog;
+        auto* notice = dialog.findChild<QLabel*>(QStringLiteral("storeNoticeLabel"));
+        QVERIFY(notice->isVisibleTo(&dialog));
+        QCOMPARE(notice->text(), kStoreUnansweredText);
+        QCOMPARE(notice->textFormat(), Qt::PlainText);
+
+        // Signing in keeps the token in memory, and the store is not asked to keep it.
+        server->enqueue(
+            ScriptedReply::json(200, {{QStringLiteral("token"), QStringLiteral("mem")}}));
+        DialogParts parts(dialog);
+        parts.email->setText(QStringLiteral("a@corvane.example"));
+        parts.password->setText(QStringLiteral("pw"));
+        dialog.doLogin();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(Session::token, QStringLiteral("mem"));
+        QCOMPARE(state->store.stored, QStringLiteral("tok-stored"));
+    }
+    LoginDialog later;
+    QVERIFY(!later.findChild<QLabel*>(QStringLiteral("storeNoticeLabel"))->isVisibleTo(&later));
 }
 
 QTEST_MAIN(TestLoginDialog)

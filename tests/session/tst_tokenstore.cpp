@@ -48,6 +48,7 @@ private slots:
     void realSecretService();
     void noStoreAtAll();
     void silentStoreTimesOut();
+    void silentStoreWaitedForOnce();
 };
 
 void TestTokenStore::realSecretService()
@@ -138,6 +139,39 @@ void TestTokenStore::silentStoreTimesOut()
     QVERIFY(!store.write(QStringLiteral("tok")));
     // Generous: each call gives up after 300 ms instead of the bus's own 25 s.
     QVERIFY2(clock.elapsed() < 15000, "a silent store must not hold up start-up or sign-in");
+}
+
+void TestTokenStore::silentStoreWaitedForOnce()
+{
+    if (!qEnvironmentVariableIsSet("LARKPAD_TEST_SILENT_STORE"))
+        QSKIP("needs the silent store session of with-silent-store.sh");
+
+    // A locked keyring whose prompt nobody answers: the first request waits its time-out, and
+    // from then on the store counts as absent for the run, every call failing at once.
+    constexpr int kTimeoutMs = 1500;
+    KeychainTokenStore store(QStringLiteral("Larkpad"), kTimeoutMs);
+    QVERIFY(!store.unanswered());
+    QVERIFY(!store.takeUnansweredNotice());
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(store.read().isEmpty());
+    QVERIFY2(clock.elapsed() >= kTimeoutMs - 100, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(store.unanswered());
+
+    clock.restart();
+    QVERIFY(!store.write(QStringLiteral("tok")));
+    QVERIFY(!store.readCacheKey());
+    QVERIFY(!store.writeCacheKey(NoteCache::makeKey()));
+    QVERIFY(!store.remove());
+    QVERIFY(!store.removeCacheKey());
+    QVERIFY(store.read().isEmpty());
+    // Six calls that each waited would take six time-outs; together they stay within one.
+    QVERIFY2(clock.elapsed() < kTimeoutMs, qPrintable(QString::number(clock.elapsed())));
+
+    // The user is told once.
+    QVERIFY(store.takeUnansweredNotice());
+    QVERIFY(!store.takeUnansweredNotice());
+    QVERIFY(store.unanswered());
 }
 
 QTEST_GUILESS_MAIN(TestTokenStore)
