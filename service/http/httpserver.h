@@ -19,6 +19,10 @@ struct HttpRequest {
     QByteArray body;
     // The client's address.
     QString peer;
+    // The connection's socket and the library's handle of it, valid until the answer is given:
+    // for a request held open, whose client may go away meanwhile.
+    int socket = -1;
+    void* connection = nullptr;
 
     // The first header of that name, compared without case; empty when there is none.
     QByteArray header(const QByteArray& name) const;
@@ -112,8 +116,13 @@ public:
     // The memory that answers waiting for their readers hold; a handler that builds a large
     // answer takes its share first and hands it over in HttpResponse::heldBytes.
     MemoryBudget& answers();
+    // The request carries a valid token and its answer will take a while: its connection keeps
+    // its place when connections without one crowd in. Only before its answer is given.
+    void trust(const HttpRequest& request);
     // Stops accepting; requests in the handler still get their answer until stop().
     void quiesce();
+    // Waits until no connection waits for an answer or sends one, at most timeoutMs.
+    void waitAnswered(int timeoutMs);
     void stop();
 
     // One line on standard error per request: never a header or a body.

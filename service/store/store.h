@@ -117,6 +117,36 @@ public:
     // database is made anew under a running service. False when it cannot be read.
     bool listState(qint64 userId, bool archived, QByteArray* state);
 
+    // The change sequence (store/changes.cpp): every write to a note, by any writer, takes
+    // the next position of one sequence of the database in its own transaction; a deleted
+    // note leaves a tombstone there.
+    struct Change {
+        QString noteId;
+        qint64 position = 0;
+        bool deleted = false;
+        Note note; // when not deleted
+    };
+    // Where an account's changes stand: the cursor a client gets (every change of the account
+    // up to it is committed), the position below which its tombstones are pruned, and the
+    // newest position the database has given to anyone.
+    struct ChangeState {
+        qint64 current = 0;
+        qint64 prunedTo = 0;
+        qint64 newest = 0;
+    };
+    // The random name of this database's sequence, made with it; cursors carry it.
+    bool changeSequenceId(QByteArray* id);
+    bool changeState(qint64 userId, ChangeState* state);
+    // The account's changes after position, oldest first, at most limit of them.
+    bool changesAfter(qint64 userId, qint64 position, int limit, QList<Change>* changes);
+    // The newest position given, and the accounts changed after a position: for a process
+    // that looks for other processes' writes.
+    bool newestChange(qint64* position);
+    bool accountsChangedAfter(qint64 position, QList<qint64>* accounts);
+    // Removes tombstones written before cutoffMs (by the database's clock); the accounts
+    // remember how far, so that an older cursor is refused rather than miss a deletion.
+    bool pruneTombstones(qint64 cutoffMs, int* pruned = nullptr);
+
     bool transaction();
     bool commit();
     void rollback();
@@ -133,7 +163,12 @@ private:
     bool pruneSignInFailures(qint64 now);
     // Runs one upgrade step's statements and records its version, in the caller's transaction.
     bool runStatements(const QStringList& statements, int version);
+    // The same for a step after the fourth: recorded on its own, the version raised to it.
+    bool runStep(const QStringList& statements, int step);
     bool createUsage();
+    bool createChanges();
+    // Whether an upgrade step after the first four has run (each is recorded on its own).
+    bool stepDone(int version, int step, bool* done);
     // After a guarded write that touched no row: Conflict when the note is there, else
     // NotFound (or Failed).
     Result missingOrChanged(qint64 userId, const QString& id);

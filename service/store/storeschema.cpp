@@ -17,7 +17,11 @@
 
 namespace {
 
-const int kSchemaVersion = 4;
+const int kSchemaVersion = 7;
+// Steps after the fourth are recorded one by one in schema_steps as well as by the highest
+// number, so that steps written apart (and run by builds that knew only some of them) are each
+// run once, whatever order they arrived in: a database at 7 that never ran 5 still runs it.
+const int kLaterSteps[] = {7};
 const qint64 kReconnectIntervalMs = 1000;
 
 // Any number, the same in every process: the key of the lock a PostgreSQL upgrade holds.
@@ -175,7 +179,12 @@ bool Store::createSchema()
     if (!m_dialect.isPostgres()) {
         if (!readSchemaVersion(&version))
             return false;
-        if (version == kSchemaVersion)
+        bool done = version == kSchemaVersion;
+        for (const int step : kLaterSteps) {
+            if (done && !stepDone(version, step, &done))
+                return false;
+        }
+        if (done)
             return true;
     }
     // Another process (the service, a command) may open the same database at the same moment:
@@ -273,7 +282,41 @@ bool Store::upgradeSchema(int version)
         return false;
     if (version < 4 && !createRevisions())
         return false;
+    bool done = false;
+    if (!stepDone(version, 7, &done) || (!done && !createChanges()))
+        return false;
     return true;
+}
+
+bool Store::stepDone(int version, int step, bool* done)
+{
+    *done = false;
+    if (version < step) // a later step always raises the version to its own number
+        return true;
+    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    const QString exists =
+        m_dialect.isPostgres()
+            ? QStringLiteral("SELECT to_regclass('schema_steps') IS NOT NULL")
+            : QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'schema_steps'");
+    if (!q.exec(exists))
+        return fail(q.lastError());
+    if (!q.next() || !q.value(0).toBool())
+        return true;
+    if (!q.exec(QStringLiteral("SELECT 1 FROM schema_steps WHERE step = %1").arg(step)))
+        return fail(q.lastError());
+    *done = q.next();
+    return true;
+}
+
+bool Store::runStep(const QStringList& statements, int step)
+{
+    int version = 0;
+    if (!readSchemaVersion(&version))
+        return false;
+    QStringList all = statements;
+    all += {QStringLiteral("CREATE TABLE IF NOT EXISTS schema_steps (step INTEGER PRIMARY KEY)"),
+            QStringLiteral("INSERT INTO schema_steps (step) VALUES (%1)").arg(step)};
+    return runStatements(all, qMax(version, step));
 }
 
 // Each note's own revision, which clients send back to change it only as they saw it. Each
