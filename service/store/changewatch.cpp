@@ -46,6 +46,12 @@ ChangeWatch::ChangeWatch(const DatabaseAddress& database, qint64 keepTombstonesM
 {
     if (::pipe2(m_stop, O_CLOEXEC | O_NONBLOCK) != 0)
         m_stop[0] = m_stop[1] = -1;
+    {
+        // Before the first request, so that no cursor older than what is kept gets through.
+        Store store;
+        store.open(m_database, 1000);
+        prune(&store, m_keepTombstonesMs);
+    }
     m_thread = std::thread([this] { m_database.isPostgres() ? runPostgres() : runSqlite(); });
 }
 
@@ -75,7 +81,6 @@ void ChangeWatch::runSqlite()
 {
     Store store;
     store.open(m_database, 1000);
-    prune(&store, m_keepTombstonesMs);
     QElapsedTimer sincePrune;
     sincePrune.start();
     qint64 seen = -1;
@@ -112,7 +117,6 @@ void ChangeWatch::runPostgres()
 {
     Store store; // for pruning
     store.open(m_database, 1000);
-    prune(&store, m_keepTombstonesMs);
     QElapsedTimer sincePrune;
     sincePrune.start();
     // No password here: libpq reads PGPASSFILE, ~/.pgpass or PGPASSWORD.
