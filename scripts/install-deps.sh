@@ -6,7 +6,7 @@ set -eu
 packages="
   cmake g++ make pkg-config clang-format
   qt6-base-dev qt6-base-dev-tools libmicrohttpd-dev
-  libqt6sql6-sqlite libqt6sql6-psql postgresql-15 qtkeychain-qt6-dev libsodium-dev libgl-dev
+  libqt6sql6-sqlite libqt6sql6-psql libpq-dev postgresql-15 qtkeychain-qt6-dev libsodium-dev libgl-dev
   qt6-qpa-plugins libqt6svg6
   dpkg-dev file desktop-file-utils appstream
   dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus

@@ -212,9 +212,11 @@ int serve(QCoreApplication& app, const QStringList& args)
     const QCommandLineOption version = valueOption("latest-version", "V");
     const QCommandLineOption downloads = valueOption("downloads", "DIR");
     const QCommandLineOption downloadPath = valueOption("download-path", "PATH");
+    const QCommandLineOption statementTimeout = valueOption("statement-timeout", "MS");
     const QCommandLineOption connections = valueOption("max-connections", "N");
     QString error;
-    if (!parseOptions(parser, args, {db, listen, version, downloads, downloadPath, connections},
+    if (!parseOptions(parser, args,
+                      {db, listen, version, downloads, downloadPath, statementTimeout, connections},
                       &error))
         return usageError(error);
     if (!parser.isSet(db))
@@ -245,6 +247,13 @@ int serve(QCoreApplication& app, const QStringList& args)
         if (!settings.downloadPath.startsWith(prefix) ||
             !NotesService::isServableName(settings.downloadPath.mid(prefix.size())))
             return usageError(QStringLiteral("--download-path wants /downloads/ and a file name"));
+    }
+    if (parser.isSet(statementTimeout)) {
+        bool ok = false;
+        settings.statementTimeoutMs = parser.value(statementTimeout).toInt(&ok);
+        if (!ok || settings.statementTimeoutMs < 100 || settings.statementTimeoutMs > 600000)
+            return usageError(QStringLiteral("--statement-timeout wants milliseconds, 100 to "
+                                             "600000"));
     }
     if (parser.isSet(connections)) {
         bool ok = false;

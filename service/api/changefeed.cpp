@@ -181,10 +181,11 @@ HttpResponse ChangeFeed::open(const HttpRequest& request, qint64 account, const 
 std::optional<HttpResponse> ChangeFeed::check(const HeldRequests::Request& request, bool timeUp)
 {
     Store* store = m_storeOf();
-    const qint64 owner = store->userForToken(request.token);
+    qint64 owner = 0;
+    if (store->userForToken(request.token, &owner) == Store::Result::Failed)
+        // Out of reach for now: looked at again at the next wake.
+        return timeUp ? std::optional<HttpResponse>(m_storeError()) : std::nullopt;
     if (owner != request.account) {
-        if (store->lastErrorWasBusy()) // out of reach for now: looked at again later
-            return timeUp ? std::optional<HttpResponse>(m_storeError()) : std::nullopt;
         m_tokenEnded(request.token);
         HttpResponse r =
             HttpServer::jsonError(401, QStringLiteral("The token is not valid; sign in again."));

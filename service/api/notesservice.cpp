@@ -5,6 +5,7 @@
 #include "http/entitytags.h"
 #include "api/note.h"
 #include "store/changewatch.h"
+#include "store/sqlconnection.h"
 #include "store/store.h"
 
 #include <QDateTime>
@@ -243,6 +244,8 @@ void NotesService::stop()
     if (!m_http)
         return;
     m_http->quiesce();
+    // Requests in progress finish, but none waits longer for a database server that hangs.
+    SqlConnection::endWaitsBy(QDateTime::currentMSecsSinceEpoch() + kStopWaitMs);
     // Held feeds are answered at once, and those still arriving are not held.
     m_feed->closeAll();
     m_signIns.waitForDone();
@@ -379,20 +382,24 @@ Store* NotesService::store()
     if (!m_stores.hasLocalData()) {
         auto* store = new Store;
         m_stores.setLocalData(store);
-        if (!store->open(m_database, kBusyTimeoutMs)) {
-            std::fprintf(stderr, "database error: %s\n", qPrintable(store->lastError()));
-            std::fflush(stderr);
-        }
+        if (!store->open(m_database, kBusyTimeoutMs, m_settings.statementTimeoutMs))
+            logDatabaseError(store->lastError());
         return store;
     }
     // A database server that went away is asked again at the next request: while it is
     // away, requests are answered 503, and they are served again once it is back.
     Store* s = m_stores.localData();
-    if (!s->reconnect()) {
-        std::fprintf(stderr, "database error: %s\n", qPrintable(s->lastError()));
-        std::fflush(stderr);
-    }
+    if (!s->reconnect())
+        logDatabaseError(s->lastError());
+    else
+        clearDatabaseError();
     return s;
+}
+
+void NotesService::clearDatabaseError()
+{
+    QMutexLocker locked(&m_logLock);
+    m_lastLoggedError.clear();
 }
 
 HttpResponse NotesService::storeError()
@@ -406,17 +413,50 @@ HttpResponse NotesService::storeError()
         return errorReply(403, QStringLiteral("The account's notes would take more than %1 MiB; "
                                               "delete or shorten some first.")
                                    .arg(Store::kMaxBytesPerAccount >> 20));
-    if (s && s->lastErrorWasBusy()) {
-        // Another writer holds the database: worth a retry, not a failure.
-        HttpResponse r =
-            errorReply(503, QStringLiteral("The database is busy; try again in a moment."));
-        r.addHeader("Retry-After", "1");
+    if (s && (s->lastErrorWasBusy() || s->lastErrorWasAuthentication()))
+        return storeUnavailable(s);
+    logDatabaseError(s ? s->lastError() : QStringLiteral("cannot open the database"));
+    return errorReply(500, QStringLiteral("Internal error."));
+}
+
+HttpResponse NotesService::storeUnavailable(Store* s)
+{
+    // Credentials the server refuses take an operator to mend: a client asks again later,
+    // not in a second. A server away or busy for a moment is worth a quick retry.
+    if (s && s->lastErrorWasAuthentication()) {
+        logDatabaseError(s->lastError());
+        HttpResponse r = errorReply(
+            503, QStringLiteral("The service cannot reach its database; try again later."));
+        r.addHeader("Retry-After", "60");
         return r;
     }
-    std::fprintf(stderr, "database error: %s\n",
-                 s ? qPrintable(s->lastError()) : "cannot open the database");
+    HttpResponse r =
+        errorReply(503, QStringLiteral("The database is busy; try again in a moment."));
+    r.addHeader("Retry-After", "1");
+    return r;
+}
+
+// One line per database error, and one for a run of the same error (a server refusing the
+// password, say), never an empty one.
+void NotesService::logDatabaseError(const QString& text)
+{
+    const QString line = text.trimmed().isEmpty() ? QStringLiteral("unknown database error")
+                                                  : text.trimmed();
+    {
+        QMutexLocker locked(&m_logLock);
+        if (line == m_lastLoggedError)
+            return;
+        m_lastLoggedError = line;
+    }
+    std::fprintf(stderr, "database error: %s\n", qPrintable(line));
     std::fflush(stderr);
-    return errorReply(500, QStringLiteral("Internal error."));
+}
+
+QMutex* NotesService::writeLock()
+{
+    // PostgreSQL orders writers by row locks: a process-wide lock would make every account
+    // wait out another's lock wait.
+    return m_database.isPostgres() ? nullptr : &m_writeLock;
 }
 
 template <typename Handler>
@@ -428,11 +468,11 @@ HttpResponse NotesService::authorized(const HttpRequest& request, Handler&& hand
     const QString token = extractBearer(request);
     const QByteArray digest = token.isEmpty() ? QByteArray() : Crypto::tokenDigest(token.toUtf8());
     qint64 userId = 0;
-    if (!token.isEmpty())
-        userId = s->userForToken(digest);
+    // Only a definite "no such token" signs the client out: a database that cannot say now
+    // (a time-out, a lock, a server away) is asked again later.
+    if (!token.isEmpty() && s->userForToken(digest, &userId) == Store::Result::Failed)
+        return storeUnavailable(s);
     if (userId == 0) {
-        if (s->lastErrorWasBusy())
-            return storeError();
         if (!token.isEmpty())
             m_shares.forgetToken(digest);
         HttpResponse response = errorReply(
@@ -475,7 +515,7 @@ HttpResponse NotesService::signIn(const HttpRequest& request)
     const QString key = Store::emailKey(email.toString());
     qint64 lockedForMs = 0;
     {
-        QMutexLocker writing(&m_writeLock);
+        QMutexLocker writing(writeLock());
         if (!s->countSignInAttempt(key, kMaxFailedSignIns, kLockoutMs, &lockedForMs))
             return storeError();
     }
@@ -506,7 +546,7 @@ HttpResponse NotesService::signIn(const HttpRequest& request)
         return errorReply(401, QLatin1String(kWrongCredentials));
     const QString token = Crypto::newToken();
     const QByteArray digest = Crypto::tokenDigest(token.toLatin1());
-    QMutexLocker writing(&m_writeLock);
+    QMutexLocker writing(writeLock());
     switch (s->addToken(digest, account.id, hash, key)) {
     case Store::Result::Ok:
         break;
@@ -599,7 +639,7 @@ HttpResponse NotesService::createNote(const HttpRequest& request, qint64 userId)
     patch.applyTo(note);
     if (note.storedBytes() > Note::kMaxStoredBytes)
         return noteTooLarge();
-    QMutexLocker writing(&m_writeLock);
+    QMutexLocker writing(writeLock());
     if (store()->insertNote(userId, &note) != Store::Result::Ok)
         return storeError();
     m_feed->changed(userId);
@@ -617,11 +657,9 @@ HttpResponse NotesService::updateNote(const HttpRequest& request, qint64 userId,
         return badIfMatch();
     Note note;
     // The read and the write of the change as one step against other writers here.
-    QMutexLocker writing(&m_writeLock);
-    // The write is guarded by the revision read, against a writer in another process
-    // meanwhile. Without If-Match that writer's change is read again and the patch applied to
-    // it, so that the keys the patch leaves out are never put back as they were.
-    for (int attempt = 0;; ++attempt) {
+    QMutexLocker writing(writeLock());
+    if (condition.present) {
+        // The client's revision, tried once: a change made meanwhile is the client's to see.
         if (std::optional<HttpResponse> refused = readForChange(userId, id, condition, &note))
             return *refused;
         const qint64 readRev = note.rev;
@@ -635,20 +673,41 @@ HttpResponse NotesService::updateNote(const HttpRequest& request, qint64 userId,
         case Store::Result::NotFound:
             return errorReply(404, QStringLiteral("No such note."));
         case Store::Result::Conflict:
-            if (condition.present)
-                return changedElsewhere(userId, id);
-            if (attempt < kMaxRereads)
-                continue;
-            {
-                HttpResponse r = errorReply(
-                    503, QStringLiteral("The note is being changed elsewhere; try again."));
-                r.addHeader("Retry-After", "1");
-                return r;
-            }
+            return changedElsewhere(userId, id);
         default:
             return storeError();
         }
     }
+    // Without If-Match the note is read under its row lock (SQLite: the write lock) and the
+    // patch applied to it once: a writer elsewhere waits for this one, or this one for it,
+    // so the keys the patch leaves out are never put back as they were, and no change is
+    // given up for contention.
+    Store* s = store();
+    if (!s->transaction(true))
+        return storeError();
+    const auto abandon = [&](HttpResponse response) {
+        s->rollback();
+        return response;
+    };
+    switch (s->note(userId, id, &note, Store::Lock::ForUpdate)) {
+    case Store::Result::Ok:
+        break;
+    case Store::Result::NotFound:
+        return abandon(errorReply(404, QStringLiteral("No such note.")));
+    default:
+        return abandon(storeError());
+    }
+    const qint64 readRev = note.rev;
+    patch.applyTo(note);
+    if (note.storedBytes() > Note::kMaxStoredBytes)
+        return abandon(noteTooLarge());
+    if (s->updateNote(userId, &note, readRev) != Store::Result::Ok) {
+        HttpResponse failed = storeError();
+        return abandon(failed);
+    }
+    if (!s->commit())
+        return storeError();
+    return jsonReply(note.toJson());
 }
 
 // Reads the note a change is about: the answer instead of the change when there is no such
@@ -672,7 +731,7 @@ std::optional<HttpResponse> NotesService::readForChange(qint64 userId, const QSt
 HttpResponse NotesService::signOut(const HttpRequest& request)
 {
     // Only the token that asks: the account's other clients stay signed in.
-    QMutexLocker writing(&m_writeLock);
+    QMutexLocker writing(writeLock());
     const QByteArray digest = Crypto::tokenDigest(extractBearer(request).toUtf8());
     if (!store()->revokeToken(digest))
         return storeError();
@@ -687,7 +746,7 @@ HttpResponse NotesService::deleteNote(const HttpRequest& request, qint64 userId,
     const IfMatch condition = readIfMatch(request);
     if (condition.malformed)
         return badIfMatch();
-    QMutexLocker writing(&m_writeLock);
+    QMutexLocker writing(writeLock());
     qint64 expectedRev = 0;
     if (condition.present) {
         Note note;
@@ -716,7 +775,7 @@ bool NotesService::listTag(qint64 userId, bool archived, QByteArray* tag)
     QByteArray state;
     if (!store()->listState(userId, archived, &state))
         return false;
-    *tag = listEntityTag(state);
+    *tag = listEntityTag(state, store()->listTagKey());
     return true;
 }
 

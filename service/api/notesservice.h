@@ -31,6 +31,8 @@ struct ServiceSettings {
     QString downloadsDir;
     // Connections at once, held feeds among them.
     unsigned maxConnections = 1000;
+    // What one database statement may take, the wait for a server that hangs included.
+    int statementTimeoutMs = 5000;
 };
 
 // The HTTP side of the notes service: routes, authorization, validation and the request log.
@@ -53,7 +55,7 @@ public:
     static constexpr int kBusyTimeoutMs = 1000;
     // Times a change without If-Match is read again when another process changed the note
     // between its read and its write.
-    static constexpr int kMaxRereads = 5;
+    static constexpr int kStopWaitMs = 2000;
 
     NotesService(const DatabaseAddress& database, const ServiceSettings& settings);
     ~NotesService();
@@ -62,7 +64,8 @@ public:
 
     // Starts listening; returns the port, or 0 with a message in error.
     quint16 listen(const QHostAddress& address, quint16 port, QString* error);
-    // Lets the requests in progress finish, then stops.
+    // Lets the requests in progress finish, then stops; a database server that hangs holds
+    // it at most kStopWaitMs.
     void stop();
 
     static QString defaultDownloadPath(const QString& version);
@@ -108,6 +111,12 @@ private:
     // fails and the answer says so.
     Store* store();
     HttpResponse storeError();
+    // 503 with Retry-After: the database cannot answer now.
+    HttpResponse storeUnavailable(Store* s);
+    void logDatabaseError(const QString& text);
+    void clearDatabaseError();
+    // The lock writers of this process take one after the other; none on PostgreSQL.
+    QMutex* writeLock();
 
     DatabaseAddress m_database;
     ServiceSettings m_settings;
@@ -116,6 +125,8 @@ private:
     // One writer at a time among the service's own threads: SQLite would make the others
     // sleep in its busy handler, which backs off in steps of milliseconds.
     QMutex m_writeLock;
+    QMutex m_logLock;
+    QString m_lastLoggedError;
     QThreadPool m_requests;
     QThreadPool m_anonymous;
     QThreadPool m_signIns;

@@ -1,7 +1,6 @@
 #include "http/entitytags.h"
 
 #include <QMessageAuthenticationCode>
-#include <QRandomGenerator>
 
 namespace {
 
@@ -85,16 +84,11 @@ IfMatch readIfMatch(const HttpRequest& request)
     return condition;
 }
 
-QByteArray listEntityTag(const QByteArray& state)
+QByteArray listEntityTag(const QByteArray& state, const QByteArray& key)
 {
-    // Keyed anew by each run of the service: a database made anew or put back from a copy
-    // counts its changes from an earlier point, and a tag from before must not name its lists.
+    // The key is the database's own, made with it: every process gives one tag for one list,
+    // and a database made anew counts its changes from an earlier point under another key.
     // Nor can the tag be reversed to the account or how often its notes changed.
-    static const QByteArray key = [] {
-        quint32 words[8];
-        QRandomGenerator::system()->fillRange(words);
-        return QByteArray(reinterpret_cast<const char*>(words), sizeof(words));
-    }();
     return '"' +
            QMessageAuthenticationCode::hash(state, key, QCryptographicHash::Sha256)
                .toHex()

@@ -21,8 +21,9 @@ struct IfMatch {
 // Every If-Match header of the request read as one list of entity tags.
 IfMatch readIfMatch(const HttpRequest& request);
 
-// The tag of a list in the state that Store::listState describes, with its quotes.
-QByteArray listEntityTag(const QByteArray& state);
+// The tag of a list in the state that Store::listState describes, keyed with the database's
+// own tag key (Store::listTagKey), with its quotes.
+QByteArray listEntityTag(const QByteArray& state, const QByteArray& key);
 
 // Whether If-None-Match names tag (weak comparison, "*" names any), so that the list is
 // answered 304.

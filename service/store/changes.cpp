@@ -4,8 +4,6 @@
 #include "store/store.h"
 
 #include <QJsonDocument>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QUuid>
 #include <QVariant>
 
@@ -92,7 +90,7 @@ bool Store::createChanges()
 
 bool Store::changeSequenceId(QByteArray* id)
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     q.prepare(QStringLiteral("SELECT id FROM change_sequence"));
     if (!exec(q))
         return false;
@@ -106,7 +104,7 @@ bool Store::changeSequenceId(QByteArray* id)
 
 bool Store::newestChange(qint64* position)
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     q.prepare(m_dialect.isPostgres()
                   ? QStringLiteral("SELECT CASE WHEN is_called THEN last_value ELSE 0 END "
                                    "FROM note_change_position")
@@ -119,7 +117,7 @@ bool Store::newestChange(qint64* position)
 
 bool Store::changeState(qint64 userId, ChangeState* state)
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     // One statement, one snapshot: the account's newest committed change and its pruned mark.
     q.prepare(QStringLiteral("SELECT changes_pruned_to, (SELECT MAX(position) FROM note_changes "
                              "WHERE user_id = users.id) FROM users WHERE id = ?"));
@@ -138,8 +136,7 @@ bool Store::changeState(qint64 userId, ChangeState* state)
 
 bool Store::changesAfter(qint64 userId, qint64 position, int limit, QList<Change>* changes)
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    q.setForwardOnly(true);
+    SqlQuery q(m_db.get());
     q.prepare(QStringLiteral(
         "SELECT c.note_id, c.position, c.deleted, n.id, n.title, n.body, n.checklist, n.labels, "
         "n.color, n.pinned, n.archived, n.created_at, n.updated_at, n.rev FROM note_changes c "
@@ -178,8 +175,7 @@ bool Store::changesAfter(qint64 userId, qint64 position, int limit, QList<Change
 
 bool Store::accountsChangedAfter(qint64 position, QList<qint64>* accounts)
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    q.setForwardOnly(true);
+    SqlQuery q(m_db.get());
     q.prepare(QStringLiteral("SELECT DISTINCT user_id FROM note_changes WHERE position > ?"));
     q.addBindValue(position);
     if (!exec(q))
@@ -192,9 +188,9 @@ bool Store::accountsChangedAfter(qint64 position, QList<qint64>* accounts)
 
 bool Store::pruneTombstones(qint64 cutoffMs, int* pruned)
 {
-    if (!transaction())
+    if (!transaction(true))
         return false;
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     // A deleted note's row never changes again (its id is never given anew), so the two
     // statements see the same tombstones.
     const QString top = QStringLiteral("(SELECT MAX(position) FROM note_changes WHERE user_id = "

@@ -1,10 +1,7 @@
 #include "store/store.h"
 
-#include <QAtomicInt>
 #include <QDateTime>
 #include <QJsonDocument>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QUuid>
 #include <QVariant>
 
@@ -33,7 +30,7 @@ QStringList stringList(const QJsonArray& array)
 const char kNoteColumns[] =
     "id, title, body, checklist, labels, color, pinned, archived, created_at, updated_at, rev";
 
-Note noteFromQuery(const QSqlQuery& q)
+Note noteFromQuery(const SqlQuery& q)
 {
     Note n;
     n.id = q.value(0).toString();
@@ -59,25 +56,16 @@ bool isNoteId(const QString& id)
 
 } // namespace
 
-Store::Store()
-{
-    static QAtomicInt counter;
-    m_connection = QStringLiteral("larkpad-store-%1").arg(counter.fetchAndAddRelaxed(1));
-}
+Store::Store() = default;
 
-Store::~Store()
-{
-    if (QSqlDatabase::contains(m_connection)) {
-        QSqlDatabase::database(m_connection, false).close();
-        QSqlDatabase::removeDatabase(m_connection);
-    }
-}
+Store::~Store() = default;
 
-bool Store::fail(const QSqlError& error)
+bool Store::fail(const SqlError& error)
 {
-    m_lastError = m_dialect.logText(error);
+    m_lastError = error.message.isEmpty() ? QStringLiteral("unknown database error") : error.message;
     // While the server cannot be reached, every failure is that.
     m_busy = m_dialect.isBusy(error) || (m_lost && m_dialect.isPostgres());
+    m_authentication = m_dialect.isAuthentication(error);
     // Opened again before the next request: the server may be back by then.
     if (m_dialect.isConnectionLost(error))
         m_lost = true;
@@ -85,25 +73,8 @@ bool Store::fail(const QSqlError& error)
     return false;
 }
 
-bool Store::exec(QSqlQuery& query)
+bool Store::exec(SqlQuery& query)
 {
-    // A statement that could not be prepared (on PostgreSQL a lock or the connection may be
-    // what it waited for) fails with its own error, not with what running it anyway would say.
-    if (query.lastError().isValid())
-        return fail(query.lastError());
-    // PostgreSQL's text holds no NUL, and its driver would cut the statement there: the
-    // server would then quote the value in its error. Refused here, unsent.
-    if (m_dialect.isPostgres()) {
-        const QVariantList values = query.boundValues();
-        for (const QVariant& value : values) {
-            if (value.typeId() == QMetaType::QString && value.toString().contains(QChar(0))) {
-                m_lastError = QStringLiteral("a text value holds a NUL character");
-                m_busy = false;
-                m_limit = Limit::None;
-                return false;
-            }
-        }
-    }
     if (query.exec()) {
         m_busy = false;
         m_limit = Limit::None;
@@ -117,32 +88,38 @@ QString Store::emailKey(const QString& email)
     return email.trimmed().toCaseFolded();
 }
 
-bool Store::transaction()
+bool Store::transaction(bool forWriting)
 {
-    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-    if (db.transaction())
-        return true;
-    return fail(db.lastError());
+    // SQLite takes its write lock at the start when the transaction is to write after a read,
+    // so that no other writer comes between the two.
+    SqlQuery q(m_db.get());
+    return q.exec(forWriting && !m_dialect.isPostgres() ? QStringLiteral("BEGIN IMMEDIATE")
+                                                        : QStringLiteral("BEGIN"))
+               ? true
+               : fail(q.lastError());
 }
 
 bool Store::commit()
 {
-    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-    if (db.commit())
+    SqlQuery q(m_db.get());
+    if (q.exec(QStringLiteral("COMMIT")))
         return true;
-    fail(db.lastError());
-    db.rollback();
+    fail(q.lastError());
+    rollback();
     return false;
 }
 
 void Store::rollback()
 {
-    QSqlDatabase::database(m_connection, false).rollback();
+    SqlQuery q(m_db.get());
+    // A connection that is gone has rolled back on its own.
+    if (m_db->isAlive())
+        q.exec(QStringLiteral("ROLLBACK"));
 }
 
 Store::Result Store::addAccount(const Account& account, const QByteArray& passwordHash, qint64* id)
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     // One statement, so that two commands adding the same e-mail at once cannot both pass.
     q.prepare(QStringLiteral("INSERT INTO users (email, email_key, name, plan_label, tesselo, "
                              "password_hash, created_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
@@ -166,7 +143,7 @@ Store::Result Store::addAccount(const Account& account, const QByteArray& passwo
 Store::Result Store::accountByEmail(const QString& email, Account* account,
                                     QByteArray* passwordHash)
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     q.prepare(QStringLiteral("SELECT id, email, name, plan_label, tesselo, password_hash "
                              "FROM users WHERE email_key = ?"));
     q.addBindValue(emailKey(email));
@@ -186,7 +163,7 @@ Store::Result Store::accountByEmail(const QString& email, Account* account,
 
 Store::Result Store::accountById(qint64 id, Account* account)
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     q.prepare(QStringLiteral("SELECT id, email, name, plan_label, tesselo FROM users "
                              "WHERE id = ?"));
     q.addBindValue(id);
@@ -207,7 +184,7 @@ Store::Result Store::setPassword(qint64 userId, const QByteArray& passwordHash)
     // Whoever knew the old password may hold a token: a new password ends those sessions.
     if (!transaction())
         return Result::Failed;
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     q.prepare(QStringLiteral("UPDATE users SET password_hash = ? WHERE id = ?"));
     q.addBindValue(QString::fromLatin1(passwordHash));
     q.addBindValue(userId);
@@ -228,7 +205,7 @@ Store::Result Store::setPassword(qint64 userId, const QByteArray& passwordHash)
 
 int Store::revokeTokens(qint64 userId)
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     q.prepare(QStringLiteral("DELETE FROM tokens WHERE user_id = ?"));
     q.addBindValue(userId);
     return exec(q) ? q.numRowsAffected() : -1;
@@ -239,7 +216,7 @@ bool Store::countSignInAttempt(const QString& emailKey, int maxAttempts, qint64 
 {
     Q_ASSERT(maxAttempts > 1);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     // "counting" holds when the row counts attempts that are still remembered; a run-out lock
     // or forgotten attempts start the count afresh. The attempt that locks the e-mail sets
     // failures to 0 and is checked; a refused one adds to failures while the lock holds.
@@ -274,7 +251,7 @@ bool Store::countSignInAttempt(const QString& emailKey, int maxAttempts, qint64 
 
 bool Store::pruneSignInFailures(qint64 now)
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     // Every new e-mail adds a row: forget what has run out, and the oldest beyond the cap.
     q.prepare(QStringLiteral("DELETE FROM sign_in_failures WHERE locked_until < ? AND "
                              "updated_at < ?"));
@@ -294,7 +271,7 @@ Store::Result Store::addToken(const QByteArray& digest, qint64 userId,
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (!transaction())
         return Result::Failed;
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     // One statement: a new password committed before it leaves nothing to insert, and one
     // committed after it revokes the token with the others.
     // On PostgreSQL the account row is locked until the end, so that a new password waits for
@@ -337,21 +314,24 @@ Store::Result Store::addToken(const QByteArray& digest, qint64 userId,
 
 bool Store::revokeToken(const QByteArray& digest)
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     q.prepare(QStringLiteral("DELETE FROM tokens WHERE digest = ?"));
     q.addBindValue(digest);
     return exec(q);
 }
 
-qint64 Store::userForToken(const QByteArray& digest)
+Store::Result Store::userForToken(const QByteArray& digest, qint64* userId)
 {
+    *userId = 0;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     q.prepare(QStringLiteral("SELECT user_id, last_used FROM tokens WHERE digest = ?"));
     q.addBindValue(digest);
-    if (!exec(q) || !q.next())
-        return 0;
-    const qint64 userId = q.value(0).toLongLong();
+    if (!exec(q))
+        return Result::Failed;
+    if (!q.next())
+        return Result::NotFound;
+    const qint64 user = q.value(0).toLongLong();
     const qint64 lastUsed = q.value(1).toLongLong();
     q.finish();
     if (lastUsed < now - kTokenIdleMs) {
@@ -359,7 +339,7 @@ qint64 Store::userForToken(const QByteArray& digest)
         q.addBindValue(digest);
         q.addBindValue(lastUsed);
         exec(q); // refused either way; a row left behind is removed at its next use
-        return 0;
+        return Result::NotFound;
     }
     if (lastUsed < now - kTokenTouchMs) {
         q.prepare(QStringLiteral("UPDATE tokens SET last_used = ? WHERE digest = ?"));
@@ -367,13 +347,13 @@ qint64 Store::userForToken(const QByteArray& digest)
         q.addBindValue(digest);
         exec(q); // a missed record only shortens the token's life by a day
     }
-    return userId;
+    *userId = user;
+    return Result::Ok;
 }
 
 bool Store::appendNotesJson(qint64 userId, bool archived, QByteArray* out)
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    q.setForwardOnly(true);
+    SqlQuery q(m_db.get());
     q.prepare(QStringLiteral("SELECT %1 FROM notes WHERE user_id = ? AND archived = ? "
                              "ORDER BY pinned DESC, revision DESC")
                   .arg(QLatin1String(kNoteColumns)));
@@ -388,7 +368,8 @@ bool Store::appendNotesJson(qint64 userId, bool archived, QByteArray* out)
         first = false;
         out->append(QJsonDocument(noteFromQuery(q).toJson()).toJson(QJsonDocument::Compact));
     }
-    return true;
+    // Rows that stopped short are no list: the answer is an error, never part of one.
+    return q.lastError().isValid() ? fail(q.lastError()) : true;
 }
 
 Store::Result Store::insertNote(qint64 userId, Note* note)
@@ -396,7 +377,7 @@ Store::Result Store::insertNote(qint64 userId, Note* note)
     note->id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     note->createdMs = note->updatedMs = QDateTime::currentMSecsSinceEpoch();
     note->rev = 1;
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     q.prepare(QStringLiteral("INSERT INTO notes (id, user_id, title, body, checklist, labels, "
                              "color, pinned, archived, created_at, updated_at, revision, rev) "
                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, %1, 1)")
@@ -415,13 +396,16 @@ Store::Result Store::insertNote(qint64 userId, Note* note)
     return exec(q) ? Result::Ok : Result::Failed;
 }
 
-Store::Result Store::note(qint64 userId, const QString& id, Note* note)
+Store::Result Store::note(qint64 userId, const QString& id, Note* note, Lock lock)
 {
     if (!isNoteId(id))
         return Result::NotFound;
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    q.prepare(QStringLiteral("SELECT %1 FROM notes WHERE id = ? AND user_id = ?")
-                  .arg(QLatin1String(kNoteColumns)));
+    SqlQuery q(m_db.get());
+    q.prepare(QStringLiteral("SELECT %1 FROM notes WHERE id = ? AND user_id = ?%2")
+                  .arg(QLatin1String(kNoteColumns),
+                       lock == Lock::ForUpdate && m_dialect.isPostgres()
+                           ? QStringLiteral(" FOR UPDATE")
+                           : QString()));
     q.addBindValue(id);
     q.addBindValue(userId);
     if (!exec(q))
@@ -437,7 +421,7 @@ Store::Result Store::updateNote(qint64 userId, Note* note, qint64 expectedRev)
     if (!isNoteId(note->id))
         return Result::NotFound;
     note->updatedMs = QDateTime::currentMSecsSinceEpoch();
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     q.prepare(QStringLiteral("UPDATE notes SET title = ?, body = ?, checklist = ?, labels = ?, "
                              "color = ?, pinned = ?, archived = ?, updated_at = ?, revision = %1, "
                              "rev = rev + 1 WHERE id = ? AND user_id = ? AND (? = 0 OR rev = ?)")
@@ -466,7 +450,7 @@ Store::Result Store::deleteNote(qint64 userId, const QString& id, qint64 expecte
 {
     if (!isNoteId(id))
         return Result::NotFound;
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     q.prepare(QStringLiteral("DELETE FROM notes WHERE id = ? AND user_id = ? AND "
                              "(? = 0 OR rev = ?)"));
     q.addBindValue(id);
@@ -487,7 +471,7 @@ Store::Result Store::missingOrChanged(qint64 userId, const QString& id)
 
 bool Store::listState(qint64 userId, bool archived, QByteArray* state)
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     q.prepare(archived ? QStringLiteral("SELECT archived_version FROM users WHERE id = ?")
                        : QStringLiteral("SELECT current_version FROM users WHERE id = ?"));
     q.addBindValue(userId);

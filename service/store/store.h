@@ -2,15 +2,15 @@
 
 #include "store/databaseaddress.h"
 #include "api/note.h"
+#include "store/sqlconnection.h"
 #include "store/storedialect.h"
 
 #include <QByteArray>
 #include <QList>
-#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 
-class QSqlQuery;
+#include <memory>
 
 // Accounts, tokens, sign-in failures and notes in one SQLite file or one PostgreSQL database,
 // with one schema. Every value from outside reaches SQL as a bound parameter. Every guarantee
@@ -50,6 +50,8 @@ public:
     // most this many e-mails are remembered, the most recent ones.
     static constexpr qint64 kFailureMemoryMs = 15 * 60 * 1000;
     static constexpr int kMaxFailureRows = 10000;
+    // What one statement may take before it fails, on the server and in the wait for it.
+    static constexpr int kStatementTimeoutMs = 5000;
 
     Store();
     ~Store();
@@ -58,12 +60,19 @@ public:
 
     // Opens the database and creates or upgrades its tables. A SQLite file and its companions
     // are made readable by their owner only. A write waits busyTimeoutMs for another writer.
-    bool open(const DatabaseAddress& address, int busyTimeoutMs = 5000);
+    // A statement that takes longer than statementTimeoutMs fails (on PostgreSQL also one whose
+    // server does not answer).
+    bool open(const DatabaseAddress& address, int busyTimeoutMs = 5000,
+              int statementTimeoutMs = kStatementTimeoutMs);
     // The last database error, for the operator's log; never holds bound values.
     QString lastError() const { return m_lastError; }
     // Whether the last error was another writer holding the database longer than the time-out,
     // or the database server out of reach for the moment.
     bool lastErrorWasBusy() const { return m_busy; }
+    // Whether the last error was the database server refusing the service's credentials.
+    bool lastErrorWasAuthentication() const { return m_authentication; }
+    // Statements sent so far on this store's connection, each one round trip.
+    qint64 roundTrips() const { return m_db ? m_db->roundTrips() : 0; }
     // Opens the connection again when the server dropped it, at most once a second; false
     // while it cannot.
     bool reconnect();
@@ -97,7 +106,8 @@ public:
     bool revokeToken(const QByteArray& digest);
     // The user a valid token digest belongs to, or 0. A token found unused for too long is
     // removed; no other token is judged by this clock reading.
-    qint64 userForToken(const QByteArray& digest);
+    // Failed, not NotFound, when the database could not say.
+    Result userForToken(const QByteArray& digest, qint64* userId);
 
     bool usage(qint64 userId, Usage* usage);
     // Appends the account's notes of one kind to out as JSON objects separated by commas,
@@ -106,7 +116,10 @@ public:
 
     // Gives the note a new id and its times.
     Result insertNote(qint64 userId, Note* note);
-    Result note(qint64 userId, const QString& id, Note* note);
+    // ForUpdate holds the note's row until the transaction ends (SQLite's write lock, taken by
+    // transaction(true), holds it already).
+    enum class Lock { None, ForUpdate };
+    Result note(qint64 userId, const QString& id, Note* note, Lock lock = Lock::None);
     // Stores every field of note, marks it as changed now and counts its revision up. With
     // expectedRev > 0 only while the stored note still has that revision: Conflict otherwise.
     Result updateNote(qint64 userId, Note* note, qint64 expectedRev = 0);
@@ -116,6 +129,8 @@ public:
     // create, change, archive or delete in that list, and never comes back, also when the
     // database is made anew under a running service. False when it cannot be read.
     bool listState(qint64 userId, bool archived, QByteArray* state);
+    // The key of the lists' entity tags, made once with the database and kept in it.
+    QByteArray listTagKey() const { return m_tagKey; }
 
     // The change sequence (store/changes.cpp): every write to a note, by any writer, takes
     // the next position of one sequence of the database in its own transaction; a deleted
@@ -147,13 +162,15 @@ public:
     // remember how far, so that an older cursor is refused rather than miss a deletion.
     bool pruneTombstones(qint64 cutoffMs, int* pruned = nullptr);
 
-    bool transaction();
+    // forWriting: the transaction writes after it reads (SQLite then takes its write lock
+    // first).
+    bool transaction(bool forWriting = false);
     bool commit();
     void rollback();
 
 private:
-    bool exec(QSqlQuery& query);
-    bool fail(const class QSqlError& error);
+    bool exec(SqlQuery& query);
+    bool fail(const SqlError& error);
     bool connect();
     bool readIdentity();
     bool readSchemaVersion(int* version);
@@ -169,12 +186,18 @@ private:
     bool createChanges();
     // Whether an upgrade step after the first four has run (each is recorded on its own).
     bool stepDone(int version, int step, bool* done);
+    // Whether steps are recorded one by one yet (schema_steps), else numbered plainly.
+    bool hasStepRecords(bool* recorded);
+    bool createTagKey();
     // After a guarded write that touched no row: Conflict when the note is there, else
     // NotFound (or Failed).
     Result missingOrChanged(qint64 userId, const QString& id);
-    static Limit limitOf(const class QSqlError& error);
+    static Limit limitOf(const SqlError& error);
 
-    QString m_connection;
+    std::unique_ptr<SqlConnection> m_db;
+    int m_generation = 0;
+    bool m_authentication = false;
+    QByteArray m_tagKey;
     DatabaseAddress m_address;
     StoreDialect m_dialect;
     int m_busyTimeoutMs = 0;

@@ -1,6 +1,7 @@
 #include "store/storedialect.h"
 
-#include <QSqlError>
+#include "store/sqlconnection.h"
+
 #include <QStringList>
 
 QString StoreDialect::ddl(const char* text) const
@@ -47,13 +48,15 @@ QString StoreDialect::lockForShare() const
     return isPostgres() ? QStringLiteral(" FOR SHARE") : QString();
 }
 
-bool StoreDialect::isBusy(const QSqlError& error) const
+bool StoreDialect::isBusy(const SqlError& error) const
 {
-    const QString code = error.nativeErrorCode();
+    const QString code = error.code;
     if (!isPostgres()) // SQLITE_BUSY, SQLITE_LOCKED
         return code == QLatin1String("5") || code == QLatin1String("6");
     // Serialization failure, deadlock, lock time-out, a server shutting down or starting.
-    static const char* const kCodes[] = {"40001", "40P01", "55P03", "57P01", "57P02", "57P03"};
+    // A statement time-out (57014) is the server being slow for the moment.
+    static const char* const kCodes[] = {"40001", "40P01", "55P03", "57014",
+                                         "57P01", "57P02", "57P03"};
     for (const char* busy : kCodes) {
         if (code == QLatin1String(busy))
             return true;
@@ -61,24 +64,21 @@ bool StoreDialect::isBusy(const QSqlError& error) const
     return isConnectionLost(error);
 }
 
-bool StoreDialect::isConnectionLost(const QSqlError& error) const
+bool StoreDialect::isConnectionLost(const SqlError& error) const
 {
     if (!isPostgres())
         return false;
-    const QString code = error.nativeErrorCode();
+    const QString code = error.code;
     // Connection exceptions, an administrator's or a crash's shutdown; a statement that failed
     // without any answer from the server carries no code at all.
     return code.startsWith(QLatin1String("08")) || code == QLatin1String("57P01") ||
            code == QLatin1String("57P02") || code == QLatin1String("57P03") ||
-           error.type() == QSqlError::ConnectionError ||
-           (code.isEmpty() && error.type() != QSqlError::NoError);
+           error.type == SqlError::Type::Connection || (code.isEmpty() && error.isValid());
 }
 
-QString StoreDialect::logText(const QSqlError& error) const
+bool StoreDialect::isAuthentication(const SqlError& error) const
 {
-    if (!isPostgres())
-        return error.text();
-    QStringList lines = error.text().split(QLatin1Char('\n'));
-    lines.removeIf([](const QString& line) { return line.startsWith(QLatin1String("DETAIL:")); });
-    return lines.join(QLatin1Char('\n'));
+    // Invalid authorization (a wrong or missing password, a role not let in), or libpq's
+    // own finding that the password was wanted or refused.
+    return isPostgres() && (error.authentication || error.code.startsWith(QLatin1String("28")));
 }

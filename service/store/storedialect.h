@@ -3,7 +3,7 @@
 #include <QString>
 #include <QVariant>
 
-class QSqlError;
+struct SqlError;
 
 // What differs between the two databases the store runs on (a SQLite file, a PostgreSQL
 // server): column types, the few expressions each writes its own way, and how each says that
@@ -32,12 +32,11 @@ public:
 
     // Another writer held what the statement needed longer than the time-out, a deadlock was
     // broken, or the server cannot be reached: worth a retry, not a failure.
-    bool isBusy(const QSqlError& error) const;
-    // An error's text for the operator's log, without what PostgreSQL's detail lines quote
-    // from the values (a key that was taken, a row that failed a check).
-    QString logText(const QSqlError& error) const;
+    bool isBusy(const SqlError& error) const;
+    // The server refused the service's credentials: a wait of more than a moment is needed.
+    bool isAuthentication(const SqlError& error) const;
     // The connection is gone (the server stopped or restarted): it has to be opened again.
-    bool isConnectionLost(const QSqlError& error) const;
+    bool isConnectionLost(const SqlError& error) const;
 
 private:
     Kind m_kind;

@@ -5,8 +5,9 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QSqlError>
-#include <QSqlQuery>
+
+#include <algorithm>
+#include <QRandomGenerator>
 #include <QVariant>
 
 #ifdef Q_OS_UNIX
@@ -21,7 +22,7 @@ const int kSchemaVersion = 7;
 // Steps after the fourth are recorded one by one in schema_steps as well as by the highest
 // number, so that steps written apart (and run by builds that knew only some of them) are each
 // run once, whatever order they arrived in: a database at 7 that never ran 5 still runs it.
-const int kLaterSteps[] = {7};
+const int kLaterSteps[] = {5, 7};
 const qint64 kReconnectIntervalMs = 1000;
 
 // Any number, the same in every process: the key of the lock a PostgreSQL upgrade holds.
@@ -51,86 +52,66 @@ void makePrivate(const QString& path)
 
 } // namespace
 
-bool Store::open(const DatabaseAddress& address, int busyTimeoutMs)
+bool Store::open(const DatabaseAddress& address, int busyTimeoutMs, int statementTimeoutMs)
 {
     m_address = address;
     m_busyTimeoutMs = busyTimeoutMs;
     m_lost = true; // until connected
     m_dialect = StoreDialect(address.isPostgres() ? StoreDialect::Kind::PostgreSQL
                                                   : StoreDialect::Kind::SQLite);
-    QSqlDatabase db = QSqlDatabase::addDatabase(
-        address.isPostgres() ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE"), m_connection);
-    if (!db.isValid()) {
-        m_lastError = address.isPostgres()
-                          ? QStringLiteral("the PostgreSQL driver for Qt is not available")
-                          : QStringLiteral("the SQLite driver for Qt is not available");
-        return false;
-    }
-    if (address.isPostgres()) {
-        // No password here: libpq reads PGPASSFILE, ~/.pgpass or PGPASSWORD.
-        db.setHostName(address.host);
-        db.setPort(address.port);
-        db.setUserName(address.user);
-        db.setDatabaseName(address.database);
-        db.setConnectOptions(QStringLiteral("connect_timeout=5"));
-    } else {
-        db.setDatabaseName(address.path);
-        // Another command (add-user, seed-demo) may write while the service runs.
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
+    SqlTimeouts timeouts;
+    timeouts.lockMs = busyTimeoutMs;
+    timeouts.statementMs = statementTimeoutMs;
+    timeouts.connectMs = std::min(statementTimeoutMs, 5000);
+    m_db = SqlConnection::create(address, timeouts);
+    if (!address.isPostgres())
         makePrivate(address.path);
-    }
     return connect();
 }
 
 bool Store::reconnect()
 {
-    if (!m_lost)
+    // A session the server ended while idle is opened again at once; so is one the
+    // connection opened again on its own, whose database may have been made anew.
+    if (!m_db)
+        return false; // never opened
+    if (!m_lost && m_db->generation() == m_generation && m_db->isAlive())
         return true;
-    if (!QSqlDatabase::contains(m_connection))
-        return false; // never opened: no driver
     // A server that does not answer would hold each request for the connect time-out: while
     // it is away, one try a second is enough.
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (m_lastConnectMs != 0 && now - m_lastConnectMs < kReconnectIntervalMs)
+    if (m_lost && m_lastConnectMs != 0 && now - m_lastConnectMs < kReconnectIntervalMs)
         return false;
     m_lastConnectMs = now;
-    QSqlDatabase::database(m_connection, false).close();
     return connect();
 }
 
 bool Store::connect()
 {
-    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     m_lost = true;
-    if (!db.open())
-        return fail(db.lastError());
-    QSqlQuery q(db);
+    if (!m_db->isAlive() && !m_db->open())
+        return fail(m_db->lastError());
+    m_generation = m_db->generation();
+    SqlQuery q(m_db.get());
     // SQLite: WAL with NORMAL sync keeps every committed write across a crash of the process.
-    const QStringList setup =
-        m_dialect.isPostgres()
-            ? QStringList{QStringLiteral("SET application_name = 'larkpad-service'"),
-                          QStringLiteral("SET client_min_messages = warning")}
-            : QStringList{QStringLiteral("PRAGMA journal_mode=WAL"),
-                          QStringLiteral("PRAGMA synchronous=NORMAL"),
-                          QStringLiteral("PRAGMA foreign_keys=ON")};
-    for (const QString& statement : setup) {
-        if (!q.exec(statement))
-            return fail(q.lastError());
+    // PostgreSQL's session settings travel with the connection's start.
+    if (!m_dialect.isPostgres()) {
+        for (const char* statement :
+             {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
+            if (!q.exec(QString::fromLatin1(statement)))
+                return fail(q.lastError());
+        }
     }
     if (!createSchema() || !readIdentity())
         return false;
-    // A PostgreSQL write that waits longer than this for a row another process holds gives
-    // up, as a SQLite writer does after its busy time-out. Set after the upgrade, which may
-    // wait for another process's upgrade as long as that takes.
-    if (m_dialect.isPostgres() &&
-        !q.exec(QStringLiteral("SET lock_timeout = %1").arg(m_busyTimeoutMs)))
-        return fail(q.lastError());
     m_lost = false;
+    m_lastConnectMs = 0;
     return true;
 }
 
 bool Store::readIdentity()
 {
+    SqlQuery q(m_db.get());
     if (!m_dialect.isPostgres()) {
         // A file put in the place of the one open here is another database.
         m_identity.clear();
@@ -140,13 +121,16 @@ bool Store::readIdentity()
             m_identity = QByteArray::number(quint64(info.st_dev)) + ':' +
                          QByteArray::number(quint64(info.st_ino));
 #endif
+        if (!q.exec(QStringLiteral("SELECT key FROM list_tag_key")))
+            return fail(q.lastError());
+        m_tagKey = q.next() ? q.value(0).toByteArray() : QByteArray();
         return true;
     }
     // A database dropped and made again gets another oid; another server (one put in the
-    // place of this one) another start.
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    // place of this one, or this one after a restart from a copy) another start.
     if (!q.exec(QStringLiteral("SELECT oid::text || ':' || "
-                               "extract(epoch FROM pg_postmaster_start_time())::text "
+                               "extract(epoch FROM pg_postmaster_start_time())::text, "
+                               "(SELECT key FROM list_tag_key LIMIT 1) "
                                "FROM pg_database WHERE datname = current_database()")))
         return fail(q.lastError());
     if (!q.next()) {
@@ -154,12 +138,13 @@ bool Store::readIdentity()
         return false;
     }
     m_identity = q.value(0).toString().toLatin1();
+    m_tagKey = q.value(1).toByteArray();
     return true;
 }
 
 bool Store::readSchemaVersion(int* version)
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     if (!q.exec(m_dialect.isPostgres() ? QStringLiteral("SELECT version FROM schema_version")
                                        : QStringLiteral("PRAGMA user_version")))
         return fail(q.lastError());
@@ -173,8 +158,7 @@ bool Store::readSchemaVersion(int* version)
 
 bool Store::createSchema()
 {
-    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-    QSqlQuery q(db);
+    SqlQuery q(m_db.get());
     int version = 0;
     if (!m_dialect.isPostgres()) {
         if (!readSchemaVersion(&version))
@@ -194,29 +178,37 @@ bool Store::createSchema()
     const QStringList begin =
         m_dialect.isPostgres()
             ? QStringList{QStringLiteral("BEGIN"),
+                          // However long the one upgrading takes.
+                          QStringLiteral("SET LOCAL lock_timeout = 0"),
+                          QStringLiteral("SET LOCAL statement_timeout = 0"),
                           QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kMigrationLock),
                           QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version ("
                                          "version INTEGER NOT NULL)"),
                           QStringLiteral("INSERT INTO schema_version (version) SELECT 0 WHERE "
                                          "NOT EXISTS (SELECT 1 FROM schema_version)")}
             : QStringList{QStringLiteral("BEGIN IMMEDIATE")};
-    for (const QString& statement : begin) {
-        if (!q.exec(statement)) {
-            fail(q.lastError());
-            q.exec(QStringLiteral("ROLLBACK"));
+    m_db->setUnbounded(true);
+    const bool done = [&] {
+        for (const QString& statement : begin) {
+            if (!q.exec(statement)) {
+                fail(q.lastError());
+                rollback();
+                return false;
+            }
+        }
+        if (!readSchemaVersion(&version) || !upgradeSchema(version)) {
+            rollback();
             return false;
         }
-    }
-    if (!readSchemaVersion(&version) || !upgradeSchema(version)) {
-        q.exec(QStringLiteral("ROLLBACK"));
-        return false;
-    }
-    if (!q.exec(QStringLiteral("COMMIT"))) {
-        fail(q.lastError());
-        q.exec(QStringLiteral("ROLLBACK"));
-        return false;
-    }
-    return true;
+        if (!q.exec(QStringLiteral("COMMIT"))) {
+            fail(q.lastError());
+            rollback();
+            return false;
+        }
+        return true;
+    }();
+    m_db->setUnbounded(false);
+    return done;
 }
 
 // The steps from version to the current schema, within the caller's transaction.
@@ -283,6 +275,8 @@ bool Store::upgradeSchema(int version)
     if (version < 4 && !createRevisions())
         return false;
     bool done = false;
+    if (!stepDone(version, 5, &done) || (!done && !createTagKey()))
+        return false;
     if (!stepDone(version, 7, &done) || (!done && !createChanges()))
         return false;
     return true;
@@ -293,29 +287,47 @@ bool Store::stepDone(int version, int step, bool* done)
     *done = false;
     if (version < step) // a later step always raises the version to its own number
         return true;
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
-    const QString exists =
-        m_dialect.isPostgres()
-            ? QStringLiteral("SELECT to_regclass('schema_steps') IS NOT NULL")
-            : QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'schema_steps'");
-    if (!q.exec(exists))
-        return fail(q.lastError());
-    if (!q.next() || !q.value(0).toBool())
+    bool recorded = false;
+    if (!hasStepRecords(&recorded))
+        return false;
+    if (!recorded) { // numbered plainly: every step up to the version has run
+        *done = true;
         return true;
+    }
+    SqlQuery q(m_db.get());
     if (!q.exec(QStringLiteral("SELECT 1 FROM schema_steps WHERE step = %1").arg(step)))
         return fail(q.lastError());
     *done = q.next();
     return true;
 }
 
+bool Store::hasStepRecords(bool* recorded)
+{
+    SqlQuery q(m_db.get());
+    const QString exists =
+        m_dialect.isPostgres()
+            ? QStringLiteral("SELECT to_regclass('schema_steps') IS NOT NULL")
+            : QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'schema_steps'");
+    if (!q.exec(exists) || !q.next())
+        return fail(q.lastError());
+    *recorded = q.value(0).toBool();
+    return true;
+}
+
 bool Store::runStep(const QStringList& statements, int step)
 {
     int version = 0;
-    if (!readSchemaVersion(&version))
+    bool recorded = false;
+    if (!readSchemaVersion(&version) || !hasStepRecords(&recorded))
         return false;
     QStringList all = statements;
-    all += {QStringLiteral("CREATE TABLE IF NOT EXISTS schema_steps (step INTEGER PRIMARY KEY)"),
-            QStringLiteral("INSERT INTO schema_steps (step) VALUES (%1)").arg(step)};
+    if (!recorded) {
+        // Until now numbered plainly: the steps up to the version have run, known here or not.
+        all.append(QStringLiteral("CREATE TABLE schema_steps (step INTEGER PRIMARY KEY)"));
+        for (int done = 5; done <= version; ++done)
+            all.append(QStringLiteral("INSERT INTO schema_steps (step) VALUES (%1)").arg(done));
+    }
+    all.append(QStringLiteral("INSERT INTO schema_steps (step) VALUES (%1)").arg(step));
     return runStatements(all, qMax(version, step));
 }
 
@@ -367,9 +379,26 @@ bool Store::createRevisions()
     return runStatements(statements, 4);
 }
 
+// The key of the lists' entity tags, made once with the database and kept in it: every
+// process gives one tag for one list, and a database made anew, with a key of its own, never
+// matches a tag from before.
+bool Store::createTagKey()
+{
+    SqlQuery q(m_db.get());
+    if (!q.exec(m_dialect.ddl("CREATE TABLE list_tag_key (key {blob} NOT NULL)")))
+        return fail(q.lastError());
+    quint32 words[8];
+    QRandomGenerator::system()->fillRange(words);
+    q.prepare(QStringLiteral("INSERT INTO list_tag_key (key) VALUES (?)"));
+    q.addBindValue(QByteArray(reinterpret_cast<const char*>(words), sizeof(words)));
+    if (!exec(q))
+        return false;
+    return runStep({}, 5);
+}
+
 bool Store::runStatements(const QStringList& statements, int version)
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     for (const QString& statement : statements) {
         if (!q.exec(statement))
             return fail(q.lastError());

@@ -2,8 +2,6 @@
 
 #include "store/store.h"
 
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QVariant>
 
 namespace {
@@ -14,11 +12,11 @@ const char kNoteBytesLimit[] = "larkpad: note storage limit";
 
 } // namespace
 
-Store::Limit Store::limitOf(const QSqlError& error)
+Store::Limit Store::limitOf(const SqlError& error)
 {
-    if (error.databaseText().contains(QLatin1String(kNoteCountLimit)))
+    if (error.message.contains(QLatin1String(kNoteCountLimit)))
         return Store::Limit::Notes;
-    if (error.databaseText().contains(QLatin1String(kNoteBytesLimit)))
+    if (error.message.contains(QLatin1String(kNoteBytesLimit)))
         return Store::Limit::Bytes;
     return Store::Limit::None;
 }
@@ -106,7 +104,7 @@ bool Store::createUsage()
 
 bool Store::usage(qint64 userId, Usage* usage)
 {
-    QSqlQuery q(QSqlDatabase::database(m_connection, false));
+    SqlQuery q(m_db.get());
     q.prepare(QStringLiteral("SELECT notes, bytes FROM account_usage WHERE user_id = ?"));
     q.addBindValue(userId);
     if (!exec(q))

@@ -69,6 +69,14 @@ const QStringList kSqliteToVersion3 = {
     QStringLiteral("ALTER TABLE notes DROP COLUMN rev"),
     QStringLiteral("ALTER TABLE users DROP COLUMN current_version"),
     QStringLiteral("ALTER TABLE users DROP COLUMN archived_version"),
+    QStringLiteral("DROP TABLE list_tag_key"),
+    QStringLiteral("DROP TRIGGER notes_changes_insert"),
+    QStringLiteral("DROP TRIGGER notes_changes_update"),
+    QStringLiteral("DROP TRIGGER notes_changes_delete"),
+    QStringLiteral("DROP TABLE note_changes"),
+    QStringLiteral("DROP TABLE change_sequence"),
+    QStringLiteral("DROP TABLE schema_steps"),
+    QStringLiteral("ALTER TABLE users DROP COLUMN changes_pruned_to"),
     QStringLiteral("PRAGMA user_version = 3"),
 };
 const QStringList kPostgresToVersion3 = {
@@ -77,6 +85,12 @@ const QStringList kPostgresToVersion3 = {
     QStringLiteral("ALTER TABLE notes DROP COLUMN rev"),
     QStringLiteral("ALTER TABLE users DROP COLUMN current_version"),
     QStringLiteral("ALTER TABLE users DROP COLUMN archived_version"),
+    QStringLiteral("DROP TABLE list_tag_key"),
+    QStringLiteral("DROP TRIGGER notes_changes ON notes"),
+    QStringLiteral("DROP FUNCTION notes_changes()"),
+    QStringLiteral("DROP SEQUENCE note_change_position"),
+    QStringLiteral("DROP TABLE note_changes, change_sequence, schema_steps"),
+    QStringLiteral("ALTER TABLE users DROP COLUMN changes_pruned_to"),
     QStringLiteral("UPDATE schema_version SET version = 3"),
 };
 
