@@ -82,7 +82,9 @@ ChangeFeed::ChangeFeed(HttpServer* server, StoreOf storeOf, StoreError storeErro
             response.fromAccount = true;
             return response;
         },
-        [this](std::function<void()> job) { m_checks.start(std::move(job)); });
+        [this](std::function<void()> job, bool urgent) {
+            m_checks.start(std::move(job), urgent ? 1 : 0);
+        });
 }
 
 ChangeFeed::~ChangeFeed()

@@ -148,14 +148,14 @@ void HeldRequests::run(quint64 id)
     }
 }
 
-void HeldRequests::schedule(quint64 id, Record& record)
+void HeldRequests::schedule(quint64 id, Record& record, bool urgent)
 {
     if (record.checking) {
         record.again = true;
         return;
     }
     record.checking = true;
-    m_post([this, id] { run(id); });
+    m_post([this, id] { run(id); }, urgent);
 }
 
 void HeldRequests::wake(qint64 account)
@@ -163,14 +163,14 @@ void HeldRequests::wake(qint64 account)
     std::lock_guard<std::mutex> lock(m_lock);
     const auto range = m_byAccount.equal_range(account);
     for (auto it = range.first; it != range.second; ++it)
-        schedule(it->second, m_records[it->second]);
+        schedule(it->second, m_records[it->second], true);
 }
 
 void HeldRequests::wakeAll()
 {
     std::lock_guard<std::mutex> lock(m_lock);
     for (auto& [id, record] : m_records)
-        schedule(id, record);
+        schedule(id, record, true);
 }
 
 void HeldRequests::closeAll()
@@ -198,7 +198,7 @@ void HeldRequests::watch()
         const qint64 now = steadyMs();
         for (auto& [id, record] : m_records) {
             if (!record.checking && record.request.deadlineMs <= now)
-                schedule(id, record);
+                schedule(id, record, false);
         }
         if (now - lastSweep < kSweepMs)
             continue;

@@ -39,8 +39,9 @@ public:
     using Check = std::function<std::optional<HttpResponse>(const Request&, bool timeUp)>;
     // The answer given without checking: at shutdown, and to a client that went away.
     using Release = std::function<HttpResponse(const Request&)>;
-    // Runs a check on a worker.
-    using Post = std::function<void(std::function<void()>)>;
+    // Runs a check on a worker; an urgent one (a wake) before those waiting that are not (time
+    // run out), so that many waits ending at once never delay a change.
+    using Post = std::function<void(std::function<void()>, bool urgent)>;
 
     HeldRequests(Check check, Release release, Post post);
     ~HeldRequests();
@@ -69,7 +70,7 @@ private:
     void run(quint64 id);
     // Removes a record, with the lock held, and gives it back.
     Record take(quint64 id);
-    void schedule(quint64 id, Record& record); // with the lock held
+    void schedule(quint64 id, Record& record, bool urgent); // with the lock held
     void watch();
     // Takes out, with the lock held, the token's records whose client went away.
     void dropGone(const QByteArray& token, std::vector<Record>* gone);
