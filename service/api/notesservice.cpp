@@ -707,6 +707,7 @@ HttpResponse NotesService::updateNote(const HttpRequest& request, qint64 userId,
     }
     if (!s->commit())
         return storeError();
+    m_feed->changed(userId);
     return jsonReply(note.toJson());
 }
 
