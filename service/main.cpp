@@ -33,7 +33,7 @@ const char kUsage[] =
     "Usage:\n"
     "  larkpad-service serve --db DB [--listen HOST:PORT] [--latest-version V]\n"
     "                        [--downloads DIR] [--download-path /downloads/NAME]\n"
-    "                        [--max-connections N]\n"
+    "                        [--statement-timeout MS] [--max-connections N]\n"
     "  larkpad-service add-user --db DB --email E --name N [--plan P] [--tesselo]\n"
     "      (reads the password from standard input)\n"
     "  larkpad-service seed-demo --db DB [--password-stdin]\n"

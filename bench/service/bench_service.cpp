@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -487,6 +488,40 @@ public:
         return true;
     }
 
+    // Counts the statements every session runs (pg_stat_statements), which takes a restart of
+    // a cluster started here; false when it cannot.
+    bool countStatements()
+    {
+        if (m_dir.isEmpty())
+            return false;
+        if (!exec(QStringLiteral("ALTER SYSTEM SET shared_preload_libraries = "
+                                 "'pg_stat_statements'")))
+            return false;
+        QSqlDatabase::database(kConnection, false).close();
+        QProcess::execute(QStringLiteral(LARKPAD_PG_CLUSTER), {QStringLiteral("halt"), m_dir});
+        QProcess script;
+        script.start(QStringLiteral(LARKPAD_PG_CLUSTER), {QStringLiteral("start"), m_dir});
+        if (!script.waitForFinished(120000) || script.exitCode() != 0 ||
+            !QSqlDatabase::database(kConnection, false).open())
+            return false;
+        return exec(QStringLiteral("CREATE EXTENSION IF NOT EXISTS pg_stat_statements"));
+    }
+
+    // Forgets the statements counted so far.
+    bool resetStatements() { return exec(QStringLiteral("SELECT pg_stat_statements_reset()")); }
+
+    // Statements run on the database url names since the last reset, or -1.
+    qint64 statementsOn(const QString& url)
+    {
+        QSqlQuery q(QSqlDatabase::database(kConnection, false));
+        if (!q.exec(QStringLiteral("SELECT COALESCE(SUM(s.calls), 0) FROM pg_stat_statements s "
+                                   "JOIN pg_database d ON d.oid = s.dbid WHERE d.datname = '%1'")
+                        .arg(QUrl(url).path().mid(1))) ||
+            !q.next())
+            return -1;
+        return q.value(0).toLongLong();
+    }
+
     // A new empty database; its URL for --db, or an empty string.
     QString createDatabase()
     {
@@ -599,6 +634,7 @@ int main(int argc, char* argv[])
     // The same load on PostgreSQL, served by one process and then by two (a fresh database
     // each, so both start from the same state).
     LoadResult onePg, twoPg;
+    QStringList roundTrips;
     {
         PostgresCluster cluster;
         const bool clusterUp =
@@ -608,6 +644,7 @@ int main(int argc, char* argv[])
                                                 : cluster.start());
         if (!parser.isSet(sqliteOnlyOption) && !clusterUp)
             std::fprintf(stderr, "service bench: no PostgreSQL cluster, its rows are left out\n");
+        const bool countingStatements = clusterUp && cluster.countStatements();
         for (int processes = 1; clusterUp && processes <= 2; ++processes) {
             const QString url = cluster.createDatabase();
             if (url.isEmpty() || !addUsers(service, url, userCount))
@@ -623,6 +660,34 @@ int main(int argc, char* argv[])
                 break;
             }
             (processes == 1 ? onePg : twoPg) = runLoad(ports, clientCount, userCount, requests);
+            if (processes == 1 && countingStatements) {
+                // One kind of request at a time, each counted at the server: round trips.
+                QNetworkAccessManager nam;
+                const QString token = onePg.userTokens.value(0);
+                struct Kind {
+                    const char* name;
+                    QByteArray method;
+                    QString path;
+                    QByteArray body;
+                };
+                const Kind kinds[] = {
+                    {"list", "GET", QStringLiteral("/api/notes"), {}},
+                    {"create", "POST", QStringLiteral("/api/notes"),
+                     jsonBody({{QStringLiteral("title"), QStringLiteral("counted")}})},
+                    {"/api/me", "GET", QStringLiteral("/api/me"), {}},
+                };
+                const int each = 50;
+                for (const Kind& kind : kinds) {
+                    cluster.resetStatements();
+                    int status = 0;
+                    for (int i = 0; i < each; ++i)
+                        blockingRequest(&nam, ports.at(0), kind.method, kind.path, kind.body,
+                                        token, &status);
+                    const qint64 statements = cluster.statementsOn(url);
+                    roundTrips += QStringLiteral("%1 %2").arg(QLatin1String(kind.name)).arg(
+                        double(statements) / each, 0, 'f', 2);
+                }
+            }
             for (auto& s : servers) {
                 s->terminate();
                 s->waitForFinished(10000);
@@ -639,6 +704,21 @@ int main(int argc, char* argv[])
     printRow("SQLite, 1 process", sqlite);
     printRow("PostgreSQL, 1 process", onePg);
     printRow("PostgreSQL, 2 processes", twoPg);
+    const auto rate = [](const LoadResult& r) { return r.ran ? double(r.requests) / r.seconds : 0; };
+    if (onePg.ran && sqlite.ran)
+        std::printf("PostgreSQL 1 process / SQLite: requests/s %.2f (goal at least 0.9), p99 "
+                    "%.2f (goal at most 1.5)\n",
+                    rate(onePg) / rate(sqlite),
+                    percentile(onePg.latencies, 0.99) / percentile(sqlite.latencies, 0.99));
+    if (twoPg.ran && onePg.ran)
+        std::printf("PostgreSQL 2 processes / 1 process: requests/s %.2f (goal at least 1)\n",
+                    rate(twoPg) / rate(onePg));
+    std::printf("PostgreSQL round trips per request, counted by the server: %s\n",
+                roundTrips.isEmpty() ? "not counted (needs a cluster started here)"
+                                     : qPrintable(roundTrips.join(QStringLiteral(", "))));
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) == 3)
+        std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     std::printf("limits: lost writes 0 and failed requests 0 in every row (every acknowledged "
                 "write read back); p99 under 100 ms (goal). Two processes share the same cores "
                 "here, so expect about the rate of one, not twice it.\n");

@@ -398,8 +398,11 @@ Store* NotesService::store()
 
 void NotesService::clearDatabaseError()
 {
+    if (!m_errorLogged.load(std::memory_order_relaxed))
+        return;
     QMutexLocker locked(&m_logLock);
     m_lastLoggedError.clear();
+    m_errorLogged = false;
 }
 
 HttpResponse NotesService::storeError()
@@ -447,6 +450,7 @@ void NotesService::logDatabaseError(const QString& text)
         if (line == m_lastLoggedError)
             return;
         m_lastLoggedError = line;
+        m_errorLogged = true;
     }
     std::fprintf(stderr, "database error: %s\n", qPrintable(line));
     std::fflush(stderr);

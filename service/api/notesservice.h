@@ -127,6 +127,7 @@ private:
     QMutex m_writeLock;
     QMutex m_logLock;
     QString m_lastLoggedError;
+    std::atomic<bool> m_errorLogged{false};
     QThreadPool m_requests;
     QThreadPool m_anonymous;
     QThreadPool m_signIns;

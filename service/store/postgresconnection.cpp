@@ -2,9 +2,10 @@
 // statement's text (the extended protocol), one round trip per statement, and no wait for the
 // server outlasts the statement's deadline, however the server behaves.
 
-#include "store/sqlconnection.h"
+#include "store/postgresstatement.h"
 
 #include <QDateTime>
+#include <QHash>
 
 #include <libpq-fe.h>
 
@@ -18,16 +19,7 @@
 
 namespace {
 
-// Type oids of the values sent and read (pg_type.h).
-constexpr Oid kBoolOid = 16;
-constexpr Oid kByteaOid = 17;
-constexpr Oid kInt8Oid = 20;
-constexpr Oid kInt2Oid = 21;
-constexpr Oid kInt4Oid = 23;
-constexpr Oid kTextOid = 25;
-constexpr Oid kOidOid = 26;
-constexpr Oid kFloat4Oid = 700;
-constexpr Oid kFloat8Oid = 701;
+using namespace postgres;
 
 // How long past the server's own statement time-out the client waits for an answer that the
 // server should have sent by then.
@@ -42,128 +34,6 @@ qint64 nowMs()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-// The statement with $1, $2 ... for ? and for each distinct :name, skipping quoted text,
-// quoted names, dollar-quoted bodies, comments and :: casts.
-QByteArray numbered(const QString& text, const QList<QPair<QString, QVariant>>& named,
-                    QList<int>* order)
-{
-    const QByteArray in = text.toUtf8();
-    QByteArray out;
-    out.reserve(in.size() + 16);
-    int positional = 0;
-    QList<QByteArray> names;
-    const qsizetype n = in.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const char c = in.at(i);
-        if (c == '\'' || c == '"') {
-            const qsizetype end = in.indexOf(c, i + 1);
-            const qsizetype stop = end < 0 ? n : end + 1;
-            out.append(in.mid(i, stop - i));
-            i = stop - 1;
-        } else if (c == '$' && i + 1 < n && (in.at(i + 1) == '$' || std::isalpha(uchar(in.at(i + 1))))) {
-            const qsizetype tagEnd = in.indexOf('$', i + 1);
-            if (tagEnd < 0) {
-                out.append(in.mid(i));
-                break;
-            }
-            const QByteArray tag = in.mid(i, tagEnd - i + 1);
-            const qsizetype close = in.indexOf(tag, tagEnd + 1);
-            const qsizetype stop = close < 0 ? n : close + tag.size();
-            out.append(in.mid(i, stop - i));
-            i = stop - 1;
-        } else if (c == '-' && i + 1 < n && in.at(i + 1) == '-') {
-            const qsizetype end = in.indexOf('\n', i);
-            const qsizetype stop = end < 0 ? n : end;
-            out.append(in.mid(i, stop - i));
-            i = stop - 1;
-        } else if (c == ':' && i + 1 < n && in.at(i + 1) == ':') {
-            out.append("::");
-            ++i;
-        } else if (c == '?') {
-            out.append('$' + QByteArray::number(++positional));
-            order->append(positional - 1);
-        } else if (c == ':' && i + 1 < n && (std::isalpha(uchar(in.at(i + 1))) || in.at(i + 1) == '_')) {
-            qsizetype end = i + 1;
-            while (end < n && (std::isalnum(uchar(in.at(end))) || in.at(end) == '_'))
-                ++end;
-            const QByteArray name = in.mid(i, end - i);
-            qsizetype index = names.indexOf(name);
-            if (index < 0) {
-                names.append(name);
-                index = names.size() - 1;
-                int slot = -1;
-                for (int k = 0; k < named.size(); ++k) {
-                    if (named.at(k).first.toUtf8() == name)
-                        slot = k;
-                }
-                order->append(slot < 0 ? -1 : slot);
-            }
-            out.append('$' + QByteArray::number(index + 1));
-            i = end - 1;
-        } else {
-            out.append(c);
-        }
-    }
-    return out;
-}
-
-class PostgresRows : public SqlRows {
-public:
-    explicit PostgresRows(PGresult* result)
-        : m_result(result), m_rows(PQntuples(result)),
-          m_affected(QByteArray(PQcmdTuples(result)).toLongLong())
-    {
-    }
-    ~PostgresRows() override { PQclear(m_result); }
-
-    bool next() override { return ++m_row < m_rows; }
-
-    QVariant value(int column) const override
-    {
-        if (m_row < 0 || m_row >= m_rows || column < 0 || column >= PQnfields(m_result) ||
-            PQgetisnull(m_result, m_row, column))
-            return {};
-        const char* text = PQgetvalue(m_result, m_row, column);
-        const int length = PQgetlength(m_result, m_row, column);
-        switch (PQftype(m_result, column)) {
-        case kInt2Oid:
-        case kInt4Oid:
-        case kInt8Oid:
-        case kOidOid:
-            return QByteArray::fromRawData(text, length).toLongLong();
-        case kBoolOid:
-            return length > 0 && text[0] == 't';
-        case kFloat4Oid:
-        case kFloat8Oid:
-            return QByteArray::fromRawData(text, length).toDouble();
-        case kByteaOid:
-            // Hex output ("\x" and two digits a byte), the server's default since 9.0.
-            if (length >= 2 && text[0] == '\\' && text[1] == 'x')
-                return QByteArray::fromHex(QByteArray::fromRawData(text + 2, length - 2));
-            return bytesFromEscape(text);
-        default:
-            return QString::fromUtf8(text, length);
-        }
-    }
-
-    qint64 rowsAffected() const override { return m_affected; }
-
-private:
-    static QByteArray bytesFromEscape(const char* text)
-    {
-        size_t size = 0;
-        unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &size);
-        const QByteArray out(reinterpret_cast<const char*>(bytes), qsizetype(size));
-        PQfreemem(bytes);
-        return out;
-    }
-
-    PGresult* m_result;
-    int m_row = -1;
-    int m_rows;
-    qint64 m_affected;
-};
-
 class PostgresConnection : public SqlConnection {
 public:
     PostgresConnection(const DatabaseAddress& address, const SqlTimeouts& timeouts)
@@ -177,8 +47,10 @@ public:
     bool open() override
     {
         close();
+        m_connectError = {};
         if (connectOnce())
             return true;
+        m_connectError = m_error;
         close();
         return false;
     }
@@ -188,6 +60,8 @@ public:
         if (m_conn)
             PQfinish(m_conn);
         m_conn = nullptr;
+        // Prepared statements end with their session.
+        m_prepared.clear();
     }
 
     bool isAlive() override { return m_conn && !foundDead(); }
@@ -198,8 +72,11 @@ public:
                                      const QList<QPair<QString, QVariant>>& named) override
     {
         if (!m_conn) {
-            m_error = {SqlError::Type::Connection, {},
-                       QStringLiteral("not connected to the database server")};
+            // Why the last connect failed (a refused password, say) is still the reason.
+            m_error = m_connectError.isValid()
+                          ? m_connectError
+                          : SqlError{SqlError::Type::Connection, {},
+                                     QStringLiteral("not connected to the database server")};
             return nullptr;
         }
         // A value PostgreSQL's text cannot hold is refused here, unsent.
@@ -213,7 +90,7 @@ public:
             return nullptr;
         }
         QList<int> order;
-        const QByteArray statement = numbered(text, named, &order);
+        const QByteArray statement = postgres::numbered(text, named, &order);
         const QVariantList* source = &positional;
         QVariantList namedValues;
         if (!named.isEmpty()) {
@@ -294,9 +171,46 @@ public:
                     return lost();
                 continue;
             }
+            // A statement with values is prepared once per session and kept (the server then
+            // parses it once); the first use prepares and runs it in one round trip.
+            if (!values.empty()) {
+                const QByteArray key =
+                    statement + '\0' +
+                    QByteArray(reinterpret_cast<const char*>(types.data()),
+                               qsizetype(types.size() * sizeof(Oid)));
+                const auto known = m_prepared.constFind(key);
+                if (known != m_prepared.cend()) {
+                    if (!PQsendQueryPrepared(m_conn, known->constData(), int(values.size()),
+                                             values.data(), lengths.data(), formats.data(), 1)) {
+                        if (PQstatus(m_conn) == CONNECTION_BAD && idle && attempt == 0 && reopen())
+                            continue;
+                        return lost();
+                    }
+                    ++m_roundTrips;
+                    return collect();
+                }
+                const QByteArray name = "larkpad_" + QByteArray::number(m_prepared.size() + 1);
+                if (!PQenterPipelineMode(m_conn))
+                    return lost();
+                if (!PQsendPrepare(m_conn, name.constData(), statement.constData(),
+                                   int(values.size()), types.data()) ||
+                    !PQsendQueryPrepared(m_conn, name.constData(), int(values.size()),
+                                         values.data(), lengths.data(), formats.data(), 1) ||
+                    !PQpipelineSync(m_conn)) {
+                    if (PQstatus(m_conn) == CONNECTION_BAD && idle && attempt == 0 && reopen())
+                        continue;
+                    return lost();
+                }
+                ++m_roundTrips;
+                bool prepared = false;
+                std::unique_ptr<SqlRows> rows = collectPipeline(&prepared);
+                if (prepared && m_conn)
+                    m_prepared.insert(key, name);
+                return rows;
+            }
             const int sent = PQsendQueryParams(m_conn, statement.constData(), int(values.size()),
                                                types.data(), values.data(), lengths.data(),
-                                               formats.data(), 0);
+                                               formats.data(), 1);
             if (!sent) {
                 if (PQstatus(m_conn) == CONNECTION_BAD && idle && attempt == 0 && reopen())
                     continue;
@@ -377,7 +291,9 @@ private:
     bool reopen()
     {
         close();
+        m_connectError = {};
         if (!connectOnce()) {
+            m_connectError = m_error;
             close();
             return false;
         }
@@ -425,6 +341,103 @@ private:
             if (ready < 0 && errno != EINTR)
                 return -1;
         }
+    }
+
+    // Waits until the whole request is sent; false when it could not be.
+    bool flushAll(qint64 deadline, bool* timedOut)
+    {
+        *timedOut = false;
+        for (;;) {
+            const int flushed = PQflush(m_conn);
+            if (flushed == 0)
+                return true;
+            if (flushed < 0)
+                return false;
+            const int wait = waitFor(POLLOUT | POLLIN, deadline);
+            if (wait == 0) {
+                *timedOut = true;
+                return false;
+            }
+            if (wait < 0 || !PQconsumeInput(m_conn))
+                return false;
+        }
+    }
+
+    // The results of a prepare and its first run sent as one pipeline: the run's rows, or its
+    // error (or the prepare's). *prepared says whether the statement is now kept.
+    std::unique_ptr<SqlRows> collectPipeline(bool* prepared)
+    {
+        *prepared = false;
+        const qint64 deadline = nowMs() + m_timeouts.statementMs + kAnswerGraceMs;
+        bool timedOut = false;
+        if (!flushAll(deadline, &timedOut))
+            return timedOut ? hung() : lost();
+        PGresult* rows = nullptr;
+        PGresult* failed = nullptr;
+        int step = 0; // 0: the prepare's results, 1: the run's
+        int nulls = 0;
+        const auto drop = [&] {
+            PQclear(rows);
+            PQclear(failed);
+        };
+        for (;;) {
+            while (PQisBusy(m_conn)) {
+                const int wait = waitFor(POLLIN, deadline);
+                if (wait == 0) {
+                    drop();
+                    return hung();
+                }
+                if (wait < 0 || !PQconsumeInput(m_conn)) {
+                    drop();
+                    return lost();
+                }
+            }
+            PGresult* result = PQgetResult(m_conn);
+            if (!result) {
+                // The end of one statement's results.
+                if (PQstatus(m_conn) == CONNECTION_BAD || ++nulls > 2) {
+                    drop();
+                    return lost();
+                }
+                ++step;
+                continue;
+            }
+            const ExecStatusType status = PQresultStatus(result);
+            if (status == PGRES_PIPELINE_SYNC) {
+                PQclear(result);
+                break;
+            }
+            if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+                if (step == 0) {
+                    *prepared = true;
+                    PQclear(result);
+                } else {
+                    PQclear(rows);
+                    rows = result;
+                }
+            } else if (status == PGRES_FATAL_ERROR && !failed) {
+                failed = result;
+            } else {
+                PQclear(result);
+            }
+        }
+        PQexitPipelineMode(m_conn);
+        if (failed) {
+            PQclear(rows);
+            setError(failed);
+            PQclear(failed);
+            // A kept statement whose tables another process changed ("cached plan must not
+            // change result type"): the session is left, and the next one prepares afresh.
+            if (m_error.code == QLatin1String("0A000"))
+                close();
+            return nullptr;
+        }
+        if (!rows) {
+            m_error = {SqlError::Type::Statement, {}, QStringLiteral("the statement gave no result")};
+            return nullptr;
+        }
+        m_error = {};
+        return std::make_unique<postgres::Rows>(rows);
     }
 
     std::unique_ptr<SqlRows> collect()
@@ -479,6 +492,10 @@ private:
             PQclear(last);
             setError(failed);
             PQclear(failed);
+            // A kept statement whose tables another process changed ("cached plan must not
+            // change result type"): the session is left, and the next one prepares afresh.
+            if (m_error.code == QLatin1String("0A000"))
+                close();
             return nullptr;
         }
         if (!last) {
@@ -488,7 +505,7 @@ private:
             return nullptr;
         }
         m_error = {};
-        return std::make_unique<PostgresRows>(last);
+        return std::make_unique<postgres::Rows>(last);
     }
 
     void setError(const PGresult* result)
@@ -537,6 +554,9 @@ private:
     DatabaseAddress m_address;
     SqlTimeouts m_timeouts;
     PGconn* m_conn = nullptr;
+    SqlError m_connectError;
+    // Statements prepared in this session (text and value types), by their names.
+    QHash<QByteArray, QByteArray> m_prepared;
     bool m_unbounded = false;
 };
 

@@ -651,6 +651,16 @@ void TestServiceAttacks::attacks_data()
          FullList);
     once("a list with a malformed tag", withHeader(list, "If-None-Match: stale"), 200, FullList);
 
+    // A database error while the token is looked up is no verdict on the token: the client is
+    // told to come back, never to sign in again.
+    QTest::newRow("a token looked up while its table cannot be read")
+        << me << 1 << 1 << QList<int>{503} << 0 << 0 << 0
+        << Steps{{QStringLiteral("ALTER TABLE tokens RENAME TO tokens_away")},
+                 {QStringLiteral("ALTER TABLE tokens_away RENAME TO tokens")},
+                 {},
+                 {},
+                 0};
+
     // Another process holds the database: a write is told to come back, reads go on.
     QTest::newRow("a write while another process writes")
         << post(notes, "{\"title\":\"waits\"}") << 1 << 1 << QList<int>{503} << 0 << 0

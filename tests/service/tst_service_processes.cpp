@@ -116,6 +116,8 @@ private slots:
     void revocation();
     void updatesOnDifferentKeys_data();
     void updatesOnDifferentKeys();
+    void blindChangesNeverGiveUp_data();
+    void blindChangesNeverGiveUp();
     void racingConditionalWrites_data();
     void racingConditionalWrites();
     void accountBound_data();
@@ -340,6 +342,52 @@ void TestServiceProcesses::updatesOnDifferentKeys()
             QCOMPARE(note.value(QStringLiteral("rev")).toInteger(), 1 + 4 * (i + 1));
         }
     }
+}
+
+void TestServiceProcesses::blindChangesNeverGiveUp_data()
+{
+    backendRows(
+        [](const char* backend) { QTest::addRow("%s", backend) << QString::fromLatin1(backend); });
+}
+
+// 60 changes of the title through one service and 60 of the body through the other, all at
+// once and without If-Match: each waits for the note, none is given up, and the note ends
+// with one of the titles and one of the bodies sent, every change counted in its revision.
+void TestServiceProcesses::blindChangesNeverGiveUp()
+{
+    startTwo();
+    if (!m_ready)
+        return;
+    HttpClient a(m_a->port());
+    const QString token = a.signIn(kEmail, kPassword);
+    QVERIFY(!token.isEmpty());
+    const HttpReply created =
+        a.request("POST", QStringLiteral("/api/notes"),
+                  jsonBody({{QStringLiteral("title"), QStringLiteral("t")}}), token);
+    QCOMPARE(created.status, 201);
+    const QString id = created.json.value(QStringLiteral("id")).toString();
+    const QString path = QStringLiteral("/api/notes/") + id;
+    const int each = 60;
+    QList<Call> calls;
+    QStringList titles;
+    QStringList bodies;
+    for (int i = 0; i < each; ++i) {
+        titles.append(QStringLiteral("title %1").arg(i));
+        bodies.append(QStringLiteral("body %1").arg(i));
+        calls.append({m_a.get(), "PUT", path, jsonBody({{QStringLiteral("title"), titles.last()}}),
+                      token, {}});
+        calls.append({m_b.get(), "PUT", path, jsonBody({{QStringLiteral("body"), bodies.last()}}),
+                      token, {}});
+    }
+    const QList<HttpReply> replies = atOnce(calls);
+    for (const HttpReply& reply : replies)
+        QVERIFY2(reply.status == 200, qPrintable(QStringLiteral("%1 %2")
+                                                     .arg(reply.status)
+                                                     .arg(QString::fromUtf8(reply.body))));
+    const QJsonObject note = a.findNote(token, id);
+    QVERIFY(titles.contains(note.value(QStringLiteral("title")).toString()));
+    QVERIFY(bodies.contains(note.value(QStringLiteral("body")).toString()));
+    QCOMPARE(note.value(QStringLiteral("rev")).toInteger(), 1 + 2 * each);
 }
 
 void TestServiceProcesses::racingConditionalWrites_data()
