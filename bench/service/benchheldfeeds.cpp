@@ -262,7 +262,7 @@ bool runHeldFeedsBench(const QString& service, int feeds)
         return false;
 
     QProcess server;
-    server.setStandardErrorFile(qEnvironmentVariable("HELD_LOG", QStringLiteral("/dev/null")));
+    server.setStandardErrorFile(QProcess::nullDevice());
     server.start(service, {QStringLiteral("serve"), QStringLiteral("--db"), db,
                            QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
                            QStringLiteral("--max-connections"), QString::number(feeds + 1000)});
