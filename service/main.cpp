@@ -33,7 +33,7 @@ const char kUsage[] =
     "Usage:\n"
     "  larkpad-service serve --db DB [--listen HOST:PORT] [--latest-version V]\n"
     "                        [--downloads DIR] [--download-path /downloads/NAME]\n"
-    "                        [--statement-timeout MS]\n"
+    "                        [--statement-timeout MS] [--max-connections N]\n"
     "  larkpad-service add-user --db DB --email E --name N [--plan P] [--tesselo]\n"
     "      (reads the password from standard input)\n"
     "  larkpad-service seed-demo --db DB [--password-stdin]\n"
@@ -213,8 +213,10 @@ int serve(QCoreApplication& app, const QStringList& args)
     const QCommandLineOption downloads = valueOption("downloads", "DIR");
     const QCommandLineOption downloadPath = valueOption("download-path", "PATH");
     const QCommandLineOption statementTimeout = valueOption("statement-timeout", "MS");
+    const QCommandLineOption connections = valueOption("max-connections", "N");
     QString error;
-    if (!parseOptions(parser, args, {db, listen, version, downloads, downloadPath, statementTimeout},
+    if (!parseOptions(parser, args,
+                      {db, listen, version, downloads, downloadPath, statementTimeout, connections},
                       &error))
         return usageError(error);
     if (!parser.isSet(db))
@@ -253,6 +255,12 @@ int serve(QCoreApplication& app, const QStringList& args)
             return usageError(QStringLiteral("--statement-timeout wants milliseconds, 100 to "
                                              "600000"));
     }
+    if (parser.isSet(connections)) {
+        bool ok = false;
+        settings.maxConnections = parser.value(connections).toUInt(&ok);
+        if (!ok || settings.maxConnections < 10 || settings.maxConnections > 100000)
+            return usageError(QStringLiteral("--max-connections wants a number from 10 to 100000"));
+    }
     if (parser.isSet(downloads)) {
         settings.downloadsDir = QFileInfo(parser.value(downloads)).absoluteFilePath();
         if (!QFileInfo(settings.downloadsDir).isDir())
@@ -269,10 +277,11 @@ int serve(QCoreApplication& app, const QStringList& args)
     }
 #ifdef Q_OS_UNIX
     // Room for the connection limit: a descriptor per connection, beside the database's.
+    const rlim_t wanted = qMax<rlim_t>(4096, rlim_t(settings.maxConnections) + 1024);
     rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096) {
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < wanted) {
         files.rlim_cur =
-            files.rlim_max == RLIM_INFINITY ? 4096 : qMin<rlim_t>(files.rlim_max, 4096);
+            files.rlim_max == RLIM_INFINITY ? wanted : qMin<rlim_t>(files.rlim_max, wanted);
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
 #endif

@@ -3,7 +3,10 @@
 // (the clients spread over both); prints each one's request rate and latency and checks that
 // every acknowledged write is stored. Then two attacks on the SQLite service from the same
 // machine: the latency of GET /api/me while 30 connections send wrong sign-ins, and its memory
-// while 1,000 connections stay idle.
+// while 1,000 connections stay idle. First, 10,000 change feeds held on one process
+// (benchheldfeeds.cpp).
+
+#include "benchheldfeeds.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -594,9 +597,20 @@ int main(int argc, char* argv[])
         QStringLiteral("URL"));
     const QCommandLineOption sqliteOnlyOption(QStringLiteral("sqlite-only"),
                                               QStringLiteral("Leave PostgreSQL out."));
+    const QCommandLineOption feedsOption(QStringLiteral("held-feeds"),
+                                         QStringLiteral("Change feeds held at once (10000)."),
+                                         QStringLiteral("N"), QStringLiteral("10000"));
+    const QCommandLineOption feedsOnlyOption(QStringLiteral("held-feeds-only"),
+                                             QStringLiteral("Only the held feeds."));
     parser.addOptions({clientsOption, usersOption, requestsOption, serviceOption, logOption,
-                       postgresOption, sqliteOnlyOption});
+                       postgresOption, sqliteOnlyOption, feedsOption, feedsOnlyOption});
     parser.process(app);
+    const bool feedsHeld = runHeldFeedsBench(parser.value(serviceOption),
+                                             qMax(10, parser.value(feedsOption).toInt()));
+    if (!feedsHeld)
+        std::fprintf(stderr, "service bench: the held feeds did not run cleanly\n");
+    if (parser.isSet(feedsOnlyOption))
+        return feedsHeld ? 0 : 1;
     const int clientCount = qMax(1, parser.value(clientsOption).toInt());
     const int userCount = qBound(1, parser.value(usersOption).toInt(), clientCount);
     const int requests = qMax(clientCount, parser.value(requestsOption).toInt());
@@ -774,6 +788,6 @@ int main(int argc, char* argv[])
     for (const LoadResult* r : rows)
         clean = clean && r->lost == 0 && r->failures == 0;
     // A PostgreSQL row that was asked for and did not run is a failure too.
-    clean = clean && (parser.isSet(sqliteOnlyOption) || (onePg.ran && twoPg.ran));
+    clean = clean && (parser.isSet(sqliteOnlyOption) || (onePg.ran && twoPg.ran)) && feedsHeld;
     return clean ? 0 : 1;
 }

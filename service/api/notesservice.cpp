@@ -1,9 +1,11 @@
 // The notes service's endpoints: routes, authorization, validation and the request log.
 #include "api/notesservice.h"
 
+#include "api/changefeed.h"
 #include "api/crypto.h"
 #include "http/entitytags.h"
 #include "api/note.h"
+#include "store/changewatch.h"
 #include "store/sqlconnection.h"
 #include "store/store.h"
 
@@ -28,7 +30,18 @@ namespace {
 
 const char kWrongCredentials[] = "Wrong e-mail or password.";
 
-enum class Endpoint { None, SignIn, SignOut, Me, Notes, Note, Updates, DownloadLink, DownloadFile };
+enum class Endpoint {
+    None,
+    SignIn,
+    SignOut,
+    Me,
+    Notes,
+    Changes,
+    Note,
+    Updates,
+    DownloadLink,
+    DownloadFile
+};
 
 // Where a request goes: its endpoint, the decoded path arguments and the methods it takes.
 struct Route {
@@ -70,6 +83,8 @@ Route routeOf(const QByteArray& path)
         return {Endpoint::Me, {}, {"GET", "HEAD"}};
     if (n == 2 && is({"api", "notes"}))
         return {Endpoint::Notes, {}, {"GET", "HEAD", "POST"}, true};
+    if (n == 3 && is({"api", "notes", "changes"}))
+        return {Endpoint::Changes, {}, {"GET", "HEAD"}};
     if (n == 3 && is({"api", "notes"}))
         return {Endpoint::Note, {segments.at(2)}, {"PUT", "DELETE"}, true};
     if (n == 2 && is({"api", "updates"}))
@@ -205,12 +220,23 @@ quint16 NotesService::listen(const QHostAddress& address, quint16 port, QString*
     // there, and would only lock out whoever shares an address with a flood.
     if (m_loopbackOnly)
         limits.connectionsPerPeer = 0;
+    limits.connections = m_settings.maxConnections;
     m_http = std::make_unique<HttpServer>(
         limits, [this](HttpRequest& r) { return checkHead(r); },
         [this](const HttpRequest& r, HttpServer::Done done) { dispatch(r, std::move(done)); });
+    m_feed = std::make_unique<ChangeFeed>(
+        m_http.get(), [this] { return store(); }, [this] { return storeError(); },
+        [this](const QByteArray& digest) { m_shares.forgetToken(digest); });
+    m_watch = std::make_unique<ChangeWatch>(
+        m_database, ChangeFeed::kKeepTombstonesMs,
+        [this](qint64 account) { m_feed->changed(account); }, [this] { m_feed->changedAll(); },
+        [this] { return m_feed->held() > 0; });
     const quint16 bound = m_http->listen(address, port, error);
-    if (bound == 0)
+    if (bound == 0) {
+        m_watch.reset();
+        m_feed.reset();
         m_http.reset();
+    }
     return bound;
 }
 
@@ -221,10 +247,17 @@ void NotesService::stop()
     m_http->quiesce();
     // Requests in progress finish, but none waits longer for a database server that hangs.
     SqlConnection::endWaitsBy(QDateTime::currentMSecsSinceEpoch() + kStopWaitMs);
+    // Held feeds are answered at once, and those still arriving are not held.
+    m_feed->closeAll();
     m_signIns.waitForDone();
     m_requests.waitForDone();
     m_anonymous.waitForDone();
+    m_feed->waitForChecks();
+    m_watch.reset();
+    // The answers given at shutdown go out before the connections close.
+    m_http->waitAnswered(1000);
     m_http->stop();
+    m_feed.reset();
     m_http.reset();
 }
 
@@ -257,7 +290,7 @@ void NotesService::dispatch(const HttpRequest& request, HttpServer::Done done)
         // A token known to be valid gets the reserved workers, up to its account's share of
         // them (the head check found the account).
         if (request.account != 0) {
-            const std::function<void()> answer = [this, request, done] { done(handle(request)); };
+            const std::function<void()> answer = [this, request, done] { respond(request, done); };
             switch (m_shares.claimWorker(request.account, answer)) {
             case RequestShares::Claim::Run:
                 runReserved(request.account, answer);
@@ -278,7 +311,7 @@ void NotesService::dispatch(const HttpRequest& request, HttpServer::Done done)
             }
             return;
         }
-        m_anonymous.start([this, request, done] { done(handle(request)); });
+        m_anonymous.start([this, request, done] { respond(request, done); });
         return;
     }
     // Each client address gets a share of the sign-in slots, so that one client's flood
@@ -295,6 +328,19 @@ void NotesService::dispatch(const HttpRequest& request, HttpServer::Done done)
         m_shares.releaseSignIn(request.peer);
         done(std::move(response));
     });
+}
+
+void NotesService::respond(const HttpRequest& request, const HttpServer::Done& done)
+{
+    if (routeOf(request.path).endpoint != Endpoint::Changes) {
+        done(handle(request));
+        return;
+    }
+    const QByteArray digest = Crypto::tokenDigest(extractBearer(request).toUtf8());
+    HttpResponse response = authorized(
+        request, [&](qint64 user) { return m_feed->open(request, user, digest, done); });
+    if (response.status != 0) // 0: held, answered later through done
+        done(std::move(response));
 }
 
 // Runs one request of the account on a reserved worker, then the next it queued meanwhile.
@@ -337,6 +383,8 @@ HttpResponse NotesService::handle(const HttpRequest& r)
         return r.method == "PUT"
                    ? authorized(r, [&](qint64 user) { return updateNote(r, user, route.args[0]); })
                    : authorized(r, [&](qint64 user) { return deleteNote(r, user, route.args[0]); });
+    case Endpoint::Changes: // answered by respond(), which may hold it
+        break;
     case Endpoint::Updates:
         return authorized(r, [&](qint64) { return latestVersion(r); });
     case Endpoint::DownloadLink:
@@ -555,16 +603,22 @@ HttpResponse NotesService::listNotes(const HttpRequest& request, qint64 userId)
     if (query.hasQueryItem(QStringLiteral("archived")) && archived != QLatin1String("true") &&
         archived != QLatin1String("false"))
         return errorReply(400, QStringLiteral("\"archived\" must be true or false"));
-    // The tag is read before the notes: a change in between makes it older than the answer,
-    // which costs the client one more full list, never a stale one.
+    // The feed's cursor, then the tag, are read before the notes: a change in between makes
+    // them older than the answer, which costs the client that change once more through the
+    // feed, or one more full list, never a stale one.
+    const QByteArray cursor = ChangeFeed::currentCursor(store(), userId);
+    if (cursor.isEmpty())
+        return storeError();
     QByteArray tag;
     if (!listTag(userId, archived == QLatin1String("true"), &tag))
         return storeError();
-    if (ifNoneMatchHits(request, tag))
-        return notModified(tag);
-    HttpResponse response = listAnswer(userId, archived == QLatin1String("true"));
+    HttpResponse response = ifNoneMatchHits(request, tag)
+                                ? notModified(tag)
+                                : listAnswer(userId, archived == QLatin1String("true"));
     if (response.status == 200)
         response.addHeader("ETag", tag);
+    if (response.status == 200 || response.status == 304)
+        response.addHeader("Larkpad-Cursor", cursor);
     return response;
 }
 
@@ -620,6 +674,7 @@ HttpResponse NotesService::createNote(const HttpRequest& request, qint64 userId)
     if (key.isEmpty()) {
         if (store()->insertNote(userId, &note) != Store::Result::Ok)
             return storeError();
+        m_feed->changed(userId);
         return jsonReply(note.toJson(), 201);
     }
     // The same key again (an answer that was lost, a retry): the note it made, as it is now,
@@ -627,6 +682,8 @@ HttpResponse NotesService::createNote(const HttpRequest& request, qint64 userId)
     bool repeated = false;
     switch (store()->insertNoteOnce(userId, key, &note, &repeated)) {
     case Store::Result::Ok:
+        if (!repeated)
+            m_feed->changed(userId);
         return jsonReply(note.toJson(), 201);
     case Store::Result::NotFound:
         return errorReply(410, QStringLiteral("The note made with this Idempotency-Key has "
@@ -673,6 +730,7 @@ HttpResponse NotesService::updateNote(const HttpRequest& request, qint64 userId,
             return noteTooLarge();
         switch (store()->updateNote(userId, &note, readRev)) {
         case Store::Result::Ok:
+            m_feed->changed(userId);
             return jsonReply(note.toJson());
         case Store::Result::NotFound:
             return errorReply(404, QStringLiteral("No such note."));
@@ -711,6 +769,7 @@ HttpResponse NotesService::updateNote(const HttpRequest& request, qint64 userId,
     }
     if (!s->commit())
         return storeError();
+    m_feed->changed(userId);
     return jsonReply(note.toJson());
 }
 
@@ -760,6 +819,7 @@ HttpResponse NotesService::deleteNote(const HttpRequest& request, qint64 userId,
     }
     switch (store()->deleteNote(userId, id, expectedRev)) {
     case Store::Result::Ok: {
+        m_feed->changed(userId);
         HttpResponse r;
         r.status = 204;
         return r;

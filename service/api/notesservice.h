@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 
+class ChangeFeed;
+class ChangeWatch;
 class Store;
 struct IfMatch;
 struct Note;
@@ -27,6 +29,8 @@ struct ServiceSettings {
     QString downloadPath;
     // The directory whose files GET "/downloads/NAME" serves; empty serves none.
     QString downloadsDir;
+    // Connections at once, held feeds among them.
+    unsigned maxConnections = 1000;
     // What one database statement may take, the wait for a server that hangs included.
     int statementTimeoutMs = 5000;
 };
@@ -73,6 +77,8 @@ public:
 private:
     std::optional<HttpResponse> checkHead(HttpRequest& request);
     void dispatch(const HttpRequest& request, HttpServer::Done done);
+    // Answers through done, now or (a held feed) later.
+    void respond(const HttpRequest& request, const HttpServer::Done& done);
     HttpResponse handle(const HttpRequest& request);
     template <typename Handler>
     HttpResponse authorized(const HttpRequest& request, Handler&& handler);
@@ -131,4 +137,6 @@ private:
     QThreadPool m_signIns;
     RequestShares m_shares;
     std::unique_ptr<HttpServer> m_http;
+    std::unique_ptr<ChangeFeed> m_feed;
+    std::unique_ptr<ChangeWatch> m_watch;
 };

@@ -423,6 +423,10 @@ struct HttpServer::Private {
         if (const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
             r.peer = QHostAddress(info->client_addr).toString();
+        if (const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+            r.socket = info->connect_fd;
+        r.connection = c;
 
         // Answered at once, and the connection closed after the answer: what follows the head
         // cannot be told apart from a request of its own.
@@ -607,6 +611,31 @@ bool MemoryBudget::take(qint64 bytes)
             return false;
     } while (!m_used.compare_exchange_weak(used, used + bytes));
     return true;
+}
+
+void HttpServer::trust(const HttpRequest& request, qint64 account)
+{
+    if (request.connection)
+        d->assign(static_cast<MHD_Connection*>(request.connection), account);
+}
+
+void HttpServer::waitAnswered(int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(d->mutex);
+            bool busy = false;
+            for (const Connection* connection : d->connections)
+                busy = busy || connection->phase == Phase::Busy;
+            if (!busy)
+                return;
+        }
+        if (timer.elapsed() >= timeoutMs)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void HttpServer::quiesce()

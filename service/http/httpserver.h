@@ -25,6 +25,10 @@ struct HttpRequest {
     // The account the request's token is known to belong to, as the head check found it
     // without asking the database; 0 when there is none or it is not known yet.
     qint64 account = 0;
+    // The connection's socket and the library's handle of it, valid until the answer is given:
+    // for a request held open, whose client may go away meanwhile.
+    int socket = -1;
+    void* connection = nullptr;
 
     // The first header of that name, compared without case; empty when there is none.
     QByteArray header(const QByteArray& name) const;
@@ -123,8 +127,15 @@ public:
     // The memory that answers waiting for their readers hold; a handler that builds a large
     // answer takes its share first and hands it over in HttpResponse::heldBytes.
     MemoryBudget& answers();
+    // The request carries a valid token of account and its answer will take a while: its
+    // connection counts as the account's at once, so it keeps its place when connections
+    // without a token crowd in, and counts towards the account's share. Only before its
+    // answer is given.
+    void trust(const HttpRequest& request, qint64 account);
     // Stops accepting; requests in the handler still get their answer until stop().
     void quiesce();
+    // Waits until no connection waits for an answer or sends one, at most timeoutMs.
+    void waitAnswered(int timeoutMs);
     void stop();
 
     // One line on standard error per request: never a header or a body.

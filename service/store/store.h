@@ -139,6 +139,36 @@ public:
     // The key of the lists' entity tags, made once with the database and kept in it.
     QByteArray listTagKey() const { return m_tagKey; }
 
+    // The change sequence (store/changes.cpp): every write to a note, by any writer, takes
+    // the next position of one sequence of the database in its own transaction; a deleted
+    // note leaves a tombstone there.
+    struct Change {
+        QString noteId;
+        qint64 position = 0;
+        bool deleted = false;
+        Note note; // when not deleted
+    };
+    // Where an account's changes stand: the cursor a client gets (every change of the account
+    // up to it is committed), the position below which its tombstones are pruned, and the
+    // newest position the database has given to anyone.
+    struct ChangeState {
+        qint64 current = 0;
+        qint64 prunedTo = 0;
+        qint64 newest = 0;
+    };
+    // The random name of this database's sequence, made with it; cursors carry it.
+    bool changeSequenceId(QByteArray* id);
+    bool changeState(qint64 userId, ChangeState* state);
+    // The account's changes after position, oldest first, at most limit of them.
+    bool changesAfter(qint64 userId, qint64 position, int limit, QList<Change>* changes);
+    // The newest position given, and the accounts changed after a position: for a process
+    // that looks for other processes' writes.
+    bool newestChange(qint64* position);
+    bool accountsChangedAfter(qint64 position, QList<qint64>* accounts);
+    // Removes tombstones written before cutoffMs (by the database's clock); the accounts
+    // remember how far, so that an older cursor is refused rather than miss a deletion.
+    bool pruneTombstones(qint64 cutoffMs, int* pruned = nullptr);
+
     // forWriting: the transaction writes after it reads (SQLite then takes its write lock
     // first).
     bool transaction(bool forWriting = false);
@@ -157,6 +187,8 @@ private:
     bool pruneSignInFailures(qint64 now);
     // Runs one upgrade step's statements and records its version, in the caller's transaction.
     bool runStatements(const QStringList& statements, int version);
+    // The same for a step after the fourth: recorded on its own, the version raised to it.
+    bool runStep(const QStringList& statements, int step);
     bool createUsage();
     QStringList usageTriggers(const QString& newBytes, const QString& oldBytes) const;
     bool countListBytes();
@@ -166,6 +198,11 @@ private:
     static QString newNoteId();
     // Inserts the note under the id it has.
     Result insertNoteAs(qint64 userId, Note* note);
+    bool createChanges();
+    // Whether an upgrade step after the first four has run (each is recorded on its own).
+    bool stepDone(int version, int step, bool* done);
+    // Whether steps are recorded one by one yet (schema_steps), else numbered plainly.
+    bool hasStepRecords(bool* recorded);
     bool createTagKey();
     // After a guarded write that touched no row: Conflict when the note is there, else
     // NotFound (or Failed).

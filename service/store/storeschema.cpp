@@ -18,7 +18,11 @@
 
 namespace {
 
-const int kSchemaVersion = 6;
+const int kSchemaVersion = 7;
+// Steps after the fourth are recorded one by one in schema_steps as well as by the highest
+// number, so that steps written apart (and run by builds that knew only some of them) are each
+// run once, whatever order they arrived in: a database at 7 that never ran 5 still runs it.
+const int kLaterSteps[] = {5, 6, 7};
 const qint64 kReconnectIntervalMs = 1000;
 
 // Any number, the same in every process: the key of the lock a PostgreSQL upgrade holds.
@@ -159,7 +163,12 @@ bool Store::createSchema()
     if (!m_dialect.isPostgres()) {
         if (!readSchemaVersion(&version))
             return false;
-        if (version == kSchemaVersion)
+        bool done = version == kSchemaVersion;
+        for (const int step : kLaterSteps) {
+            if (done && !stepDone(version, step, &done))
+                return false;
+        }
+        if (done)
             return true;
     }
     // Another process (the service, a command) may open the same database at the same moment:
@@ -265,9 +274,12 @@ bool Store::upgradeSchema(int version)
         return false;
     if (version < 4 && !createRevisions())
         return false;
-    if (version < 5 && !createTagKey())
+    bool done = false;
+    if (!stepDone(version, 5, &done) || (!done && !createTagKey()))
         return false;
-    if (version < 6 && !createListBytesAndRequestKeys())
+    if (!stepDone(version, 6, &done) || (!done && !createListBytesAndRequestKeys()))
+        return false;
+    if (!stepDone(version, 7, &done) || (!done && !createChanges()))
         return false;
     return true;
 }
@@ -277,10 +289,59 @@ bool Store::upgradeSchema(int version)
 bool Store::createListBytesAndRequestKeys()
 {
     return countListBytes() &&
-           runStatements(usageTriggers(QStringLiteral("NEW.list_bytes"),
+           runStep(usageTriggers(QStringLiteral("NEW.list_bytes"),
                                        QStringLiteral("OLD.list_bytes")) +
                              requestKeyStatements(),
                          6);
+}
+
+bool Store::stepDone(int version, int step, bool* done)
+{
+    *done = false;
+    if (version < step) // a later step always raises the version to its own number
+        return true;
+    bool recorded = false;
+    if (!hasStepRecords(&recorded))
+        return false;
+    if (!recorded) { // numbered plainly: every step up to the version has run
+        *done = true;
+        return true;
+    }
+    SqlQuery q(m_db.get());
+    if (!q.exec(QStringLiteral("SELECT 1 FROM schema_steps WHERE step = %1").arg(step)))
+        return fail(q.lastError());
+    *done = q.next();
+    return true;
+}
+
+bool Store::hasStepRecords(bool* recorded)
+{
+    SqlQuery q(m_db.get());
+    const QString exists =
+        m_dialect.isPostgres()
+            ? QStringLiteral("SELECT to_regclass('schema_steps') IS NOT NULL")
+            : QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'schema_steps'");
+    if (!q.exec(exists) || !q.next())
+        return fail(q.lastError());
+    *recorded = q.value(0).toBool();
+    return true;
+}
+
+bool Store::runStep(const QStringList& statements, int step)
+{
+    int version = 0;
+    bool recorded = false;
+    if (!readSchemaVersion(&version) || !hasStepRecords(&recorded))
+        return false;
+    QStringList all = statements;
+    if (!recorded) {
+        // Until now numbered plainly: the steps up to the version have run, known here or not.
+        all.append(QStringLiteral("CREATE TABLE schema_steps (step INTEGER PRIMARY KEY)"));
+        for (int done = 5; done <= version; ++done)
+            all.append(QStringLiteral("INSERT INTO schema_steps (step) VALUES (%1)").arg(done));
+    }
+    all.append(QStringLiteral("INSERT INTO schema_steps (step) VALUES (%1)").arg(step));
+    return runStatements(all, qMax(version, step));
 }
 
 // Each note's own revision, which clients send back to change it only as they saw it. Each
@@ -345,7 +406,7 @@ bool Store::createTagKey()
     q.addBindValue(QByteArray(reinterpret_cast<const char*>(words), sizeof(words)));
     if (!exec(q))
         return false;
-    return runStatements({}, 5);
+    return runStep({}, 5);
 }
 
 bool Store::runStatements(const QStringList& statements, int version)

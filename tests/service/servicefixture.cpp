@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
@@ -221,6 +222,64 @@ HttpReply HttpClient::raw(const QByteArray& requestText)
     result.body = data.mid(headerEnd + 4);
     result.json = objectOf(result.body);
     return result;
+}
+
+PendingRequest::PendingRequest(quint16 port, const QByteArray& method, const QString& path,
+                               const QString& token)
+{
+    m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!m_socket.waitForConnected(kStartMs))
+        return;
+    QByteArray text = method + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!token.isEmpty())
+        text += "Authorization: Bearer " + token.toUtf8() + "\r\n";
+    m_socket.write(text + "\r\n");
+    m_socket.flush();
+}
+
+HttpReply PendingRequest::wait(int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        m_data += m_socket.readAll();
+        const qsizetype headEnd = m_data.indexOf("\r\n\r\n");
+        if (headEnd >= 0) {
+            static const QRegularExpression kLength(
+                QStringLiteral("\r\ncontent-length:\\s*(\\d+)"),
+                QRegularExpression::CaseInsensitiveOption);
+            const QRegularExpressionMatch m =
+                kLength.match(QString::fromLatin1(m_data.left(headEnd + 2)));
+            const qint64 length = m.hasMatch() ? m.captured(1).toLongLong() : 0;
+            if (m_data.size() >= headEnd + 4 + length) {
+                HttpReply reply;
+                const QList<QByteArray> lines = m_data.left(headEnd).split('\n');
+                reply.status = lines.value(0).split(' ').value(1).toInt();
+                for (qsizetype i = 1; i < lines.size(); ++i) {
+                    const qsizetype colon = lines[i].indexOf(':');
+                    if (colon > 0)
+                        reply.headers.append(
+                            {lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()});
+                }
+                reply.body = m_data.mid(headEnd + 4, length);
+                reply.json = objectOf(reply.body);
+                m_data.remove(0, headEnd + 4 + length);
+                return reply;
+            }
+        }
+        const qint64 left = timeoutMs - timer.elapsed();
+        if (left <= 0 || m_socket.state() != QAbstractSocket::ConnectedState)
+            return {};
+        m_socket.waitForReadyRead(int(qMin<qint64>(left, 100)));
+    }
+}
+
+bool PendingRequest::closed()
+{
+    if (m_socket.state() == QAbstractSocket::ConnectedState)
+        m_socket.waitForReadyRead(50);
+    m_data += m_socket.readAll();
+    return m_socket.state() != QAbstractSocket::ConnectedState;
 }
 
 QString HttpClient::signIn(const QString& email, const QString& password)

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTcpSocket>
 
 // What a larkpad-service command printed and how it ended.
 struct CommandResult {
@@ -94,6 +95,24 @@ private:
 
     quint16 m_port;
     QNetworkAccessManager m_manager;
+};
+
+// One request sent over a connection of its own, its answer read later: for requests the
+// service holds open.
+class PendingRequest {
+public:
+    PendingRequest(quint16 port, const QByteArray& method, const QString& path,
+                   const QString& token);
+    // Waits up to timeoutMs for the whole answer; status 0 when none came (the connection
+    // stays open, and a later call may still read it).
+    HttpReply wait(int timeoutMs);
+    // Whether the service closed the connection (after an answer or without one).
+    bool closed();
+    void abort() { m_socket.abort(); }
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_data;
 };
 
 // An empty database with a unique name on the PostgreSQL cluster of ctest's "postgres" fixture

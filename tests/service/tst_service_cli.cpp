@@ -76,6 +76,13 @@ const QStringList kSqliteToVersion3 = {
     QStringLiteral("ALTER TABLE users DROP COLUMN current_version"),
     QStringLiteral("ALTER TABLE users DROP COLUMN archived_version"),
     QStringLiteral("DROP TABLE list_tag_key"),
+    QStringLiteral("DROP TRIGGER notes_changes_insert"),
+    QStringLiteral("DROP TRIGGER notes_changes_update"),
+    QStringLiteral("DROP TRIGGER notes_changes_delete"),
+    QStringLiteral("DROP TABLE note_changes"),
+    QStringLiteral("DROP TABLE change_sequence"),
+    QStringLiteral("DROP TABLE schema_steps"),
+    QStringLiteral("ALTER TABLE users DROP COLUMN changes_pruned_to"),
     QStringLiteral("PRAGMA user_version = 3"),
 };
 const QStringList kPostgresToVersion3 = {
@@ -89,7 +96,30 @@ const QStringList kPostgresToVersion3 = {
     QStringLiteral("ALTER TABLE users DROP COLUMN current_version"),
     QStringLiteral("ALTER TABLE users DROP COLUMN archived_version"),
     QStringLiteral("DROP TABLE list_tag_key"),
+    QStringLiteral("DROP TRIGGER notes_changes ON notes"),
+    QStringLiteral("DROP FUNCTION notes_changes()"),
+    QStringLiteral("DROP SEQUENCE note_change_position"),
+    QStringLiteral("DROP TABLE note_changes, change_sequence, schema_steps"),
+    QStringLiteral("ALTER TABLE users DROP COLUMN changes_pruned_to"),
     QStringLiteral("UPDATE schema_version SET version = 3"),
+};
+
+// What the change sequence (step 7) adds, and the record of steps one by one.
+const QStringList kSqliteWithoutChanges = {
+    QStringLiteral("DROP TRIGGER notes_changes_insert"),
+    QStringLiteral("DROP TRIGGER notes_changes_update"),
+    QStringLiteral("DROP TRIGGER notes_changes_delete"),
+    QStringLiteral("DROP TABLE note_changes"),
+    QStringLiteral("DROP TABLE change_sequence"),
+    QStringLiteral("DROP TABLE schema_steps"),
+    QStringLiteral("ALTER TABLE users DROP COLUMN changes_pruned_to"),
+};
+const QStringList kPostgresWithoutChanges = {
+    QStringLiteral("DROP TRIGGER notes_changes ON notes"),
+    QStringLiteral("DROP FUNCTION notes_changes()"),
+    QStringLiteral("DROP SEQUENCE note_change_position"),
+    QStringLiteral("DROP TABLE note_changes, change_sequence, schema_steps"),
+    QStringLiteral("ALTER TABLE users DROP COLUMN changes_pruned_to"),
 };
 
 // The schema of version 2, with an account (its password is set later) and two notes, the
@@ -165,6 +195,8 @@ private slots:
     void revokeSignsOutEverywhere();
     void databaseOfAnEarlierVersion_data();
     void databaseOfAnEarlierVersion();
+    void upgradeStepsMadeApart_data();
+    void upgradeStepsMadeApart();
     void versionAndHelp();
     void badArguments_data();
     void badArguments();
@@ -556,6 +588,45 @@ void TestServiceCli::badArguments()
     QVERIFY(!r.out.contains("listening on"));
     QVERIFY2(!r.err.contains("s3cret-pw") && !r.out.contains("s3cret-pw"),
              "a password reached the output");
+}
+
+void TestServiceCli::upgradeStepsMadeApart_data()
+{
+    QTest::addColumn<bool>("withoutFive");
+    // Upgraded by a build that had the change sequence (7) but not the lists' tag key (5).
+    QTest::newRow("at 7 without step 5") << true;
+    // Upgraded by a build that had the tag key (5) only, before steps were recorded one by one.
+    QTest::newRow("at 5, numbered plainly") << false;
+}
+
+// Upgrade steps written apart are each run once, whichever a database met first.
+void TestServiceCli::upgradeStepsMadeApart()
+{
+    QFETCH(bool, withoutFive);
+    const QString db = newDatabase(m_dir.path(), QStringLiteral("apart-%1.db").arg(withoutFive));
+    QVERIFY(!db.isEmpty());
+    QVERIFY(addUser(db, QStringLiteral("apart@example.test"), QStringLiteral("apart-password")));
+    const bool pg = testsRunOnPostgres();
+    if (withoutFive) {
+        runSql(db, {QStringLiteral("DROP TABLE list_tag_key"),
+                    QStringLiteral("DELETE FROM schema_steps WHERE step = 5")});
+    } else {
+        runSql(db, pg ? kPostgresWithoutChanges : kSqliteWithoutChanges);
+        runSql(db, {pg ? QStringLiteral("UPDATE schema_version SET version = 5")
+                       : QStringLiteral("PRAGMA user_version = 5")});
+    }
+    QVERIFY(addUser(db, QStringLiteral("later@example.test"), QStringLiteral("later-password")));
+    ServiceProcess service(db);
+    QVERIFY(service.start());
+    HttpClient http(service.port());
+    const QString token =
+        http.signIn(QStringLiteral("later@example.test"), QStringLiteral("later-password"));
+    const HttpReply list = http.request("GET", QStringLiteral("/api/notes"), {}, token);
+    QCOMPARE(list.status, 200);
+    QVERIFY(!list.header("ETag").isEmpty());
+    QVERIFY(!list.header("Larkpad-Cursor").isEmpty());
+    // Opened once more: nothing is run twice.
+    QVERIFY(addUser(db, QStringLiteral("third@example.test"), QStringLiteral("third-password")));
 }
 
 QTEST_GUILESS_MAIN(TestServiceCli)

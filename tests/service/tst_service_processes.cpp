@@ -133,6 +133,8 @@ private slots:
     void listTagsOfDatabaseMadeAnew();
     void oneProcessDown_data();
     void oneProcessDown();
+    void feedWokenByOtherProcess_data();
+    void feedWokenByOtherProcess();
 
 private:
     // A column "backend" with a row for each back end (or the one LARKPAD_TEST_STORE names),
@@ -833,6 +835,74 @@ void TestServiceProcesses::oneProcessDown()
         QCOMPARE(titles.size(), QSet<QString>(titles.cbegin(), titles.cend()).size());
         QCOMPARE(reader.findNote(token, id).value(QStringLiteral("body")).toString(), body);
     }
+}
+
+void TestServiceProcesses::feedWokenByOtherProcess_data()
+{
+    QTest::addColumn<bool>("listenerCut"); // the PostgreSQL listener's connection ended first
+    backendRows([](const char* backend) {
+        QTest::addRow("%s", backend) << false << QString::fromLatin1(backend);
+        if (QLatin1String(backend) == QLatin1String("postgresql"))
+            QTest::addRow("%s, listener connection cut", backend)
+                << true << QString::fromLatin1(backend);
+    });
+}
+
+// A feed held on one process is answered when the note changes through the other, well before
+// its wait runs out; a client moved to the other process goes on from its cursor.
+void TestServiceProcesses::feedWokenByOtherProcess()
+{
+    QFETCH(bool, listenerCut);
+    startTwo();
+    if (!m_ready)
+        return;
+    HttpClient a(m_a->port());
+    HttpClient b(m_b->port());
+    const QString token = a.signIn(kEmail, kPassword);
+    QVERIFY(!token.isEmpty());
+    if (listenerCut) {
+        runSql({}, QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                                  "application_name = 'larkpad-service-listener' AND "
+                                  "datname = current_database()"));
+        QTest::qWait(1500); // the listeners connect again
+    }
+    const QString cursor = a.request("GET", QStringLiteral("/api/notes/changes"), {}, token)
+                               .json.value(QStringLiteral("cursor"))
+                               .toString();
+    QVERIFY(!cursor.isEmpty());
+    const QString feed = QStringLiteral("/api/notes/changes?since=%1&wait=30")
+                             .arg(QString::fromLatin1(QUrl::toPercentEncoding(cursor)));
+    PendingRequest held(m_a->port(), "GET", feed, token);
+    QCOMPARE(held.wait(500).status, 0);
+    QElapsedTimer timer;
+    timer.start();
+    const HttpReply made = b.request("POST", QStringLiteral("/api/notes"),
+                                     jsonBody({{QStringLiteral("title"), QStringLiteral("via B")}}),
+                                     token);
+    QCOMPARE(made.status, 201);
+    const HttpReply r = held.wait(10000);
+    QCOMPARE(r.status, 200);
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    const QJsonArray notes = r.json.value(QStringLiteral("notes")).toArray();
+    QCOMPARE(notes.size(), 1);
+    QCOMPARE(notes.at(0).toObject().value(QStringLiteral("id")), made.json.value(QStringLiteral("id")));
+
+    // The cursor A gave goes on at B.
+    const QString next = r.json.value(QStringLiteral("cursor")).toString();
+    const HttpReply changed =
+        a.request("PUT", QStringLiteral("/api/notes/") + made.json.value(QStringLiteral("id")).toString(),
+                  jsonBody({{QStringLiteral("pinned"), true}}), token);
+    QCOMPARE(changed.status, 200);
+    const HttpReply moved = b.request(
+        "GET",
+        QStringLiteral("/api/notes/changes?since=%1")
+            .arg(QString::fromLatin1(QUrl::toPercentEncoding(next))),
+        {}, token);
+    QCOMPARE(moved.status, 200);
+    QCOMPARE(moved.json.value(QStringLiteral("notes")).toArray().size(), 1);
+    QCOMPARE(moved.json.value(QStringLiteral("notes")).toArray().at(0).toObject().value(
+                 QStringLiteral("pinned")),
+             QJsonValue(true));
 }
 
 QTEST_MAIN(TestServiceProcesses)

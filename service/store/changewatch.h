@@ -1,0 +1,44 @@
+#pragma once
+
+#include "store/databaseaddress.h"
+
+#include <functional>
+#include <thread>
+
+// Sees the writes of other processes on the same database, to wake the feeds held here: on
+// PostgreSQL through LISTEN on a connection of its own (every note write notifies with its
+// account, see store/changes.cpp), connected again when it drops; on SQLite by looking at the
+// change sequence at most every 250 ms while requests are held. The sequence stays the truth:
+// a wake only makes held requests look at it. Also prunes old tombstones now and then.
+class ChangeWatch {
+public:
+    static constexpr int kPollMs = 250;
+    static constexpr int kReconnectMs = 1000;
+    static constexpr qint64 kPruneEveryMs = 60LL * 60 * 1000;
+
+    using Wake = std::function<void(qint64 account)>;
+    using WakeAll = std::function<void()>;
+    // Whether any request is held here: SQLite is looked at only then.
+    using Wanted = std::function<bool()>;
+
+    ChangeWatch(const DatabaseAddress& database, qint64 keepTombstonesMs, Wake wake,
+                WakeAll wakeAll, Wanted wanted);
+    ~ChangeWatch();
+    ChangeWatch(const ChangeWatch&) = delete;
+    ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+private:
+    void runSqlite();
+    void runPostgres();
+    // Waits up to ms for the stop signal (or, with socket >= 0, for it to be readable);
+    // false once stopping.
+    bool waitFor(int ms, int socket = -1, bool* readable = nullptr);
+
+    DatabaseAddress m_database;
+    qint64 m_keepTombstonesMs;
+    Wake m_wake;
+    WakeAll m_wakeAll;
+    Wanted m_wanted;
+    int m_stop[2] = {-1, -1};
+    std::thread m_thread;
+};
