@@ -34,6 +34,7 @@ LocalStore::LocalStore() = default;
 LocalStore::~LocalStore()
 {
     sodium_memzero(key.data(), size_t(key.size()));
+    rowWriter.reset();
     {
         QSqlDatabase db = QSqlDatabase::database(connection, false);
         db.close();

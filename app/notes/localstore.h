@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+class QSqlQuery;
+
 // The client's own copy of one account's notes, on disk, durable and sealed: each note as the
 // service last confirmed it (its base), the user's changes the service has not confirmed yet
 // (the outbox, in the order they were made), the editor's and the composer's drafts, and when
@@ -116,6 +118,7 @@ private:
         QJsonObject note;
         bool archived = false;
         double position = 0;
+        quint64 seenIn = 0; // the last pull whose list held the note
     };
     LocalStore();
     bool prepare(const QString& folder, QString* error);
@@ -135,6 +138,8 @@ private:
     QString account;
     QString accountKey; // what names the account in the rows: a hash, never the e-mail
     QHash<QString, Row> rows;
+    quint64 pulls = 0;
+    std::unique_ptr<QSqlQuery> rowWriter;
     QDateTime loaded[2];
 };
 

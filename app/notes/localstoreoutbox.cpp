@@ -199,7 +199,8 @@ bool LocalStore::confirm(const Change& change, const QJsonObject& confirmed)
     const auto found = std::find_if(waiting.cbegin(), waiting.cend(),
                                     [&change](const Change& c) { return c.seq == change.seq; });
     const QString confirmedId = confirmed.isEmpty() ? change.noteId : idOf(confirmed);
-    QHash<QString, Row> next = rows;
+    bool removed = false;
+    std::optional<Row> written;
     const bool done = inTransaction([&] {
         if (found == waiting.cend()) {
             // Deleted here while its creation was on its way: the note now exists there.
@@ -232,15 +233,15 @@ bool LocalStore::confirm(const Change& change, const QJsonObject& confirmed)
             query.prepare(QStringLiteral("DELETE FROM notes WHERE account = ? AND id = ?"));
             query.addBindValue(accountKey);
             query.addBindValue(change.noteId);
-            next.remove(change.noteId);
+            removed = true;
             return query.exec();
         }
         Row row{confirmed, archivedOf(confirmed), 0};
-        const auto it = next.constFind(confirmedId);
-        row.position = it != next.constEnd() && it->archived == row.archived
+        const auto it = rows.constFind(confirmedId);
+        row.position = it != rows.constEnd() && it->archived == row.archived
                            ? it->position
                            : firstPlace(row.archived);
-        next.insert(confirmedId, row);
+        written = row;
         if (!writeRow(confirmedId, row))
             return false;
         // A draft of the note created meanwhile names it by the service's id from now on.
@@ -253,8 +254,12 @@ bool LocalStore::confirm(const Change& change, const QJsonObject& confirmed)
         }
         return true;
     });
-    if (done)
-        rows = next;
+    if (done) {
+        if (removed)
+            rows.remove(change.noteId);
+        if (written)
+            rows.insert(confirmedId, *written);
+    }
     return done;
 }
 

@@ -33,6 +33,18 @@ const char* draftName(LocalStore::DraftKind kind)
 }
 
 // Inserts note into a list in the service's order: pinned first, the newest first in each part.
+// Whether a note from the service is the one kept: at the same revision of a service that
+// counts them (which changes with every write), or else equal in every field.
+bool sameNote(const QJsonObject& kept, const QJsonObject& incoming)
+{
+    const QJsonValue keptRev = kept.value(QStringLiteral("rev"));
+    if (keptRev.isDouble() && keptRev == incoming.value(QStringLiteral("rev")) &&
+        kept.value(QStringLiteral("updated_at")) == incoming.value(QStringLiteral("updated_at")) &&
+        kept.size() == incoming.size())
+        return true;
+    return kept == incoming;
+}
+
 void insertNewest(QJsonArray& list, const QJsonObject& note)
 {
     const bool pinned = note.value(QStringLiteral("pinned")).toBool();
@@ -123,16 +135,18 @@ std::optional<QJsonObject> LocalStore::base(const QString& id) const
 
 bool LocalStore::writeRow(const QString& id, const Row& row)
 {
-    QSqlQuery query(QSqlDatabase::database(connection, false));
-    query.prepare(QStringLiteral("INSERT OR REPLACE INTO notes (account, id, archived, position, "
-                                 "rev, sealed) VALUES (?, ?, ?, ?, ?, ?)"));
-    query.addBindValue(accountKey);
-    query.addBindValue(id);
-    query.addBindValue(int(row.archived));
-    query.addBindValue(row.position);
-    query.addBindValue(revOf(row.note));
-    query.addBindValue(sealFor("note", id, row.note));
-    return query.exec();
+    if (!rowWriter) {
+        rowWriter = std::make_unique<QSqlQuery>(QSqlDatabase::database(connection, false));
+        rowWriter->prepare(QStringLiteral("INSERT OR REPLACE INTO notes (account, id, archived, "
+                                          "position, rev, sealed) VALUES (?, ?, ?, ?, ?, ?)"));
+    }
+    rowWriter->bindValue(0, accountKey);
+    rowWriter->bindValue(1, id);
+    rowWriter->bindValue(2, int(row.archived));
+    rowWriter->bindValue(3, row.position);
+    rowWriter->bindValue(4, revOf(row.note));
+    rowWriter->bindValue(5, sealFor("note", id, row.note));
+    return rowWriter->exec();
 }
 
 double LocalStore::firstPlace(bool archived) const
@@ -146,53 +160,53 @@ double LocalStore::firstPlace(bool archived) const
 
 int LocalStore::replaceList(bool archived, const QJsonArray& notes, const QDateTime& loadedAt)
 {
+    const quint64 pull = ++pulls;
+    QList<QJsonObject> incoming;
     QList<std::optional<double>> old;
-    QSet<QString> present;
+    incoming.reserve(notes.size());
+    old.reserve(notes.size());
     for (const QJsonValue& value : notes) {
-        const QString id = idOf(value.toObject());
-        const auto it = rows.constFind(id);
-        old.append(it != rows.constEnd() && it->archived == archived && !present.contains(id)
-                       ? std::optional<double>(it->position)
-                       : std::nullopt);
-        present.insert(id);
+        incoming.append(value.toObject());
+        const auto it = rows.find(idOf(incoming.last()));
+        const bool known = it != rows.end() && it->archived == archived && it->seenIn != pull;
+        old.append(known ? std::optional<double>(it->position) : std::nullopt);
+        if (it != rows.end())
+            it->seenIn = pull;
     }
     QList<double> places = lastingPlaces(old);
-    if (places.isEmpty() && !notes.isEmpty())
+    if (places.isEmpty())
         for (qsizetype i = 0; i < notes.size(); ++i)
             places.append(double(i));
 
-    QHash<QString, Row> next = rows;
-    int written = 0;
+    QList<std::pair<QString, Row>> writes;
+    for (qsizetype i = 0; i < incoming.size(); ++i) {
+        const QJsonObject& note = incoming[i];
+        const QString id = idOf(note);
+        if (id.isEmpty())
+            continue;
+        const auto it = rows.constFind(id);
+        if (it != rows.constEnd() && it->archived == archived && it->position == places[i] &&
+            sameNote(it->note, note))
+            continue;
+        writes.append({id, Row{note, archived, places[i], pull}});
+    }
+    // Notes no longer in this list: moved to the other one or deleted elsewhere.
+    QStringList removals;
+    for (auto it = rows.cbegin(); it != rows.cend(); ++it)
+        if (it->archived == archived && it->seenIn != pull)
+            removals.append(it.key());
+
     const bool done = inTransaction([&] {
-        for (qsizetype i = 0; i < notes.size(); ++i) {
-            const QJsonObject note = notes.at(i).toObject();
-            const QString id = idOf(note);
-            if (id.isEmpty())
-                continue;
-            const Row row{note, archived, places[i]};
-            const auto it = next.constFind(id);
-            if (it != next.constEnd() && it->note == note && it->archived == archived &&
-                it->position == row.position)
-                continue;
+        for (const auto& [id, row] : writes)
             if (!writeRow(id, row))
                 return false;
-            next.insert(id, row);
-            ++written;
-        }
-        // Notes no longer in this list: moved to the other one or deleted elsewhere.
         QSqlQuery remove(QSqlDatabase::database(connection, false));
         remove.prepare(QStringLiteral("DELETE FROM notes WHERE account = ? AND id = ?"));
-        for (auto it = next.begin(); it != next.end();) {
-            if (it->archived != archived || present.contains(it.key())) {
-                ++it;
-                continue;
-            }
+        for (const QString& id : removals) {
             remove.addBindValue(accountKey);
-            remove.addBindValue(it.key());
+            remove.addBindValue(id);
             if (!remove.exec())
                 return false;
-            ++written;
-            it = next.erase(it);
         }
         QSqlQuery list(QSqlDatabase::database(connection, false));
         list.prepare(QStringLiteral(
@@ -204,9 +218,12 @@ int LocalStore::replaceList(bool archived, const QJsonArray& notes, const QDateT
     });
     if (!done)
         return -1;
-    rows = next;
+    for (const auto& [id, row] : writes)
+        rows.insert(id, row);
+    for (const QString& id : removals)
+        rows.remove(id);
     loaded[archived ? 1 : 0] = loadedAt;
-    return written;
+    return int(writes.size() + removals.size());
 }
 
 bool LocalStore::putBase(const QJsonObject& note)
