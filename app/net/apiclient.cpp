@@ -83,6 +83,8 @@ QJsonObject ApiClient::sendOnce(const QByteArray& verb, const QString& path,
         request.setRawHeader("If-Match", conditions.ifMatch);
     if (!conditions.ifNoneMatch.isEmpty())
         request.setRawHeader("If-None-Match", conditions.ifNoneMatch);
+    if (!conditions.idempotencyKey.isEmpty())
+        request.setRawHeader("Idempotency-Key", conditions.idempotencyKey);
 
     QPointer<QNetworkReply> reply;
     if (verb == "PUT")
@@ -136,9 +138,11 @@ QJsonArray ApiClient::listNotes(bool archived, Outcome* outcome, const QByteArra
     return notes.toArray();
 }
 
-QJsonObject ApiClient::createNote(const QJsonObject& note, Outcome* outcome)
+QJsonObject ApiClient::createNote(const QJsonObject& note, Outcome* outcome,
+                                  const QByteArray& idempotencyKey)
 {
-    return reqObj("POST", QStringLiteral("/api/notes"), &note, outcome);
+    return reqObj("POST", QStringLiteral("/api/notes"), &note, outcome,
+                  {{}, {}, idempotencyKey});
 }
 
 QJsonObject ApiClient::updateNote(const QString& id, const QJsonObject& note, Outcome* outcome,
