@@ -86,7 +86,33 @@ std::unique_ptr<LocalStore> LocalStore::open(const QString& folder, const QByteA
     store->accountKey = QString::fromLatin1(hash.toHex());
     if (!store->prepare(folder, error) || !store->loadRows(error))
         return nullptr;
+    // Recorded without the account bound in, so that it can be read before it is known.
+    store->account.clear();
+    const QByteArray owner = store->sealFor("owner", QString(), {{"account", account}});
+    store->account = account;
+    QSqlQuery query(QSqlDatabase::database(store->connection, false));
+    query.prepare(QStringLiteral("INSERT OR REPLACE INTO owner (id, sealed) VALUES (1, ?)"));
+    query.addBindValue(owner);
+    if (!query.exec())
+        return nullptr;
     return store;
+}
+
+QString LocalStore::lastAccount(const QString& folder, const QByteArray& key)
+{
+    if (sodium_init() < 0 || key.size() != kKeyBytes ||
+        !QFile::exists(databasePath(folder)))
+        return {};
+    std::unique_ptr<LocalStore> store(new LocalStore);
+    store->key = key;
+    if (!store->prepare(folder, nullptr))
+        return {};
+    QSqlQuery query(QSqlDatabase::database(store->connection, false));
+    if (!query.exec(QStringLiteral("SELECT sealed FROM owner WHERE id = 1")) || !query.next())
+        return {};
+    const std::optional<QJsonObject> owner =
+        store->openFor("owner", QString(), query.value(0).toByteArray());
+    return owner ? owner->value(QStringLiteral("account")).toString() : QString();
 }
 
 bool LocalStore::prepare(const QString& folder, QString* error)
@@ -122,6 +148,9 @@ bool LocalStore::prepare(const QString& folder, QString* error)
         QStringLiteral("PRAGMA synchronous=FULL"),
         QStringLiteral("PRAGMA foreign_keys=OFF"),
         QStringLiteral("CREATE TABLE IF NOT EXISTS checks (account TEXT PRIMARY KEY, "
+                       "sealed BLOB NOT NULL)"),
+        // The account opened last, for a start that has not asked the service who it is.
+        QStringLiteral("CREATE TABLE IF NOT EXISTS owner (id INTEGER PRIMARY KEY CHECK (id = 1), "
                        "sealed BLOB NOT NULL)"),
         QStringLiteral("CREATE TABLE IF NOT EXISTS notes (account TEXT NOT NULL, id TEXT NOT "
                        "NULL, archived INTEGER NOT NULL, position REAL NOT NULL, rev INTEGER "

@@ -62,6 +62,11 @@ public:
     LocalStore(const LocalStore&) = delete;
     LocalStore& operator=(const LocalStore&) = delete;
 
+    // The account whose store in folder was opened last, when key opens its record.
+    static QString lastAccount(const QString& folder, const QByteArray& key);
+
+    const QString& accountName() const { return account; }
+
     // The database file in folder.
     static QString databasePath(const QString& folder);
     // Sign-out: removes the database and its companion files (never what a link points at).

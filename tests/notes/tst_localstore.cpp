@@ -1,5 +1,6 @@
 // The local store on disk: what it keeps across runs, who may read it, the paths it refuses,
 // that a change is whole or absent after a kill, and the old cache read into it once.
+#include "notes/activestore.h"
 #include "notes/localstore.h"
 #include "support/testenv.h"
 
@@ -132,6 +133,7 @@ private slots:
     void pullOfOneChangedNoteWritesOneRow();
     void crashMidChangeLeavesItWholeOrAbsent();
     void oldCacheIsImportedOnce();
+    void storeOfTheRunBelongsToTheAccount();
 
 private:
     std::unique_ptr<LocalStore> openStore(const QString& account = kAccount,
@@ -493,6 +495,47 @@ void TestLocalStore::oldCacheIsImportedOnce()
     QVERIFY(store->importCache(*noteCache()));
     QCOMPARE(store->list(false), cached.current);
     closeNoteCache();
+}
+
+void TestLocalStore::storeOfTheRunBelongsToTheAccount()
+{
+    ClientTestState state;
+    state.store.keepsCacheKey = true;
+    setLocalStoreFolder(folder());
+    QVERIFY(openNoteCache(QStringLiteral("tok")));
+    noteCache()->write({QJsonArray{note("a", "Cached", 1)}, QJsonArray{},
+                        QDateTime::currentDateTimeUtc()});
+    noteCache()->waitForWrites();
+    QVERIFY(openLocalStore(kAccount));
+    QCOMPARE(localStore()->list(false).size(), 1); // the cache read in
+    QVERIFY(!QFile::exists(state.cachePath()));
+    localStore()->addChange(LocalStore::ChangeKind::Create, LocalStore::newLocalId(), {{"title", "x"}});
+    LocalStore* before = localStore();
+    // A renewed sign-in of the same account keeps the store and what waits in it.
+    QVERIFY(openLocalStore(kAccount));
+    QCOMPARE(localStore(), before);
+    closeLocalStore();
+    closeNoteCache();
+
+    // The next start, before the service said who is signed in: the last account's store.
+    QVERIFY(openLocalStore(QString()));
+    QCOMPARE(localStore()->accountName(), kAccount);
+    QCOMPARE(localStore()->waitingNotes(), 1);
+    // Another account gets a store of its own, empty.
+    QVERIFY(openLocalStore(QStringLiteral("eve@example.org")));
+    QCOMPARE(localStore()->waitingNotes(), 0);
+    QVERIFY(localStore()->list(false).isEmpty());
+
+    // Its key gone: nothing of it can be read, and a store is made anew.
+    closeLocalStore();
+    state.store.cacheKey.clear();
+    QVERIFY(openLocalStore(kAccount));
+    QCOMPARE(localStore()->waitingNotes(), 0);
+
+    forgetLocalStore();
+    QVERIFY(!localStore());
+    QVERIFY(!QFile::exists(LocalStore::databasePath(folder())));
+    setLocalStoreFolder(QString());
 }
 
 int main(int argc, char** argv)
