@@ -131,7 +131,7 @@ QJsonArray ApiClient::listNotes(bool archived, Outcome* outcome, const QByteArra
 {
     const QString path = QStringLiteral("/api/notes?archived=%1")
                              .arg(archived ? QStringLiteral("true") : QStringLiteral("false"));
-    const QJsonValue notes = reqObj("GET", path, nullptr, outcome, {{}, ifNoneMatch}, renewal)
+    const QJsonValue notes = reqObj("GET", path, nullptr, outcome, {{}, ifNoneMatch, {}}, renewal)
                                  .value(QStringLiteral("notes"));
     if (outcome && !notes.isArray() && outcome->httpStatus != 304)
         outcome->readable = false;
@@ -149,7 +149,7 @@ QJsonObject ApiClient::updateNote(const QString& id, const QJsonObject& note, Ou
                                   const QByteArray& ifMatch)
 {
     if (!refusedId(id, outcome))
-        return reqObj("PUT", notePath(id), &note, outcome, {ifMatch, {}});
+        return reqObj("PUT", notePath(id), &note, outcome, {ifMatch, {}, {}});
     return {};
 }
 
@@ -158,7 +158,7 @@ void ApiClient::deleteNote(const QString& id, Outcome* outcome, const QByteArray
 {
     if (refusedId(id, outcome))
         return;
-    const QJsonObject object = reqObj("DELETE", notePath(id), nullptr, outcome, {ifMatch, {}});
+    const QJsonObject object = reqObj("DELETE", notePath(id), nullptr, outcome, {ifMatch, {}, {}});
     if (reply)
         *reply = object;
 }

@@ -58,7 +58,9 @@ bool makePrivateFile(const QString& path, QString* error)
     if (fd < 0 && errno == EEXIST)
         fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat info {};
+    // A second name for a file elsewhere (a hard link) is refused like a symbolic one.
     const bool ok = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                    info.st_nlink == 1 && info.st_uid == ::geteuid() &&
                     ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
     if (fd >= 0)
         ::close(fd);

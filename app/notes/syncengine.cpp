@@ -3,6 +3,7 @@
 #include "editor/noteconflict.h"
 #include "notes/merge.h"
 
+#include <QSet>
 #include <QTimer>
 #include <QUuid>
 
@@ -110,17 +111,31 @@ SyncEngine::Pass SyncEngine::run()
     running = true;
     retry->stop();
     Pass pass = pull();
+    // A change the service refused (a 400, 403, 413 or 500) keeps waiting, and the changes to
+    // other notes behind it go on.
+    QSet<qint64> refused;
+    bool anyRefused = false;
     // Bounded: a change that keeps moving under it waits for the next pass.
     for (int turns = int(store.outbox().size()) * kMergeAttempts + 8; pass == Pass::Done; --turns) {
         const QList<LocalStore::Change> outbox = store.outbox();
-        if (outbox.isEmpty())
+        const auto next = std::find_if(outbox.cbegin(), outbox.cend(), [&refused](const auto& c) {
+            return !refused.contains(c.seq);
+        });
+        if (next == outbox.cend())
             break;
         if (turns == 0) {
             pass = Pass::Failed;
             break;
         }
-        pass = send(outbox.first());
+        pass = send(*next);
+        if (pass == Pass::Failed) {
+            refused.insert(next->seq);
+            anyRefused = true;
+            pass = Pass::Done;
+        }
     }
+    if (pass == Pass::Done && anyRefused)
+        pass = Pass::Failed;
     running = false;
     if (pass == Pass::Offline) {
         ++failures;

@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -355,6 +356,7 @@ void TestLocalStore::refusesWhatIsNotAFile_data()
     QTest::newRow("its log") << "notes.db-wal";
     QTest::newRow("its shared memory") << "notes.db-shm";
     QTest::newRow("the folder") << "";
+    QTest::newRow("a hard link to the database") << "hard";
 }
 
 void TestLocalStore::refusesWhatIsNotAFile()
@@ -378,6 +380,16 @@ void TestLocalStore::refusesWhatIsNotAFile()
         return;
     }
     QVERIFY(QDir().mkpath(folder()));
+    if (planted == QLatin1String("hard")) {
+        planted = QStringLiteral("notes.db");
+        QCOMPARE(::link(QFile::encodeName(victim).constData(),
+                        QFile::encodeName(LocalStore::databasePath(folder())).constData()),
+                 0);
+        QVERIFY(!LocalStore::open(folder(), kKey, kAccount));
+        QCOMPARE(bytesOf(victim), QByteArray("precious"));
+        QCOMPARE(modeOf(victim), 0604);
+        return;
+    }
     QVERIFY(QFile::link(victim, folder() + u'/' + planted));
     QString error;
     QVERIFY(!LocalStore::open(folder(), kKey, kAccount, &error));

@@ -59,6 +59,7 @@ private slots:
     void deletedElsewhereIsMadeAgain();
     void deletionOfANoteChangedElsewhereIsNotDone();
     void expiredSessionNeverAsks();
+    void refusedChangeDoesNotHoldBackOthers();
 
 private:
     std::unique_ptr<LocalStore> openStore()
@@ -320,6 +321,24 @@ void TestSyncEngine::expiredSessionNeverAsks()
     QCOMPARE(engine.run(), SyncEngine::Pass::SignInNeeded);
     QCOMPARE(asked, 0);
     QCOMPARE(store->outbox().size(), 1);
+}
+
+void TestSyncEngine::refusedChangeDoesNotHoldBackOthers()
+{
+    std::unique_ptr<LocalStore> store = openStore();
+    store->addChange(LocalStore::ChangeKind::Create, LocalStore::newLocalId(), {{"title", "too big"}});
+    store->addChange(LocalStore::ChangeKind::Create, LocalStore::newLocalId(), {{"title", "fine"}});
+    server->enqueue(listReply());
+    server->enqueue(listReply());
+    server->enqueue(ScriptedReply::json(413, {{"detail", "Too large."}}));
+    server->enqueue(ScriptedReply::json(201, note("s2", "fine", "", 1)));
+    ApiClient api;
+    SyncEngine engine(*store, api);
+    QCOMPARE(engine.run(), SyncEngine::Pass::Failed);
+    QCOMPARE(server->requests().size(), 4);
+    QCOMPARE(store->outbox().size(), 1);
+    QCOMPARE(store->outbox()[0].note.value("title").toString(), QStringLiteral("too big"));
+    QVERIFY(store->base("s2"));
 }
 
 QTEST_MAIN(TestSyncEngine)
