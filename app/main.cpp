@@ -1,3 +1,4 @@
+// The larkpad program: its command line, the application object, then the client.
 #include "session/commandline.h"
 #include "session/startup.h"
 

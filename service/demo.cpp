@@ -1,3 +1,4 @@
+// The demo account and its sample notes.
 #include "demo.h"
 
 #include "api/crypto.h"

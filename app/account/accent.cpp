@@ -1,3 +1,5 @@
+// The accent colour: the one picked and kept in the settings, what it colours, and the account
+// menu's row of swatches that picks it.
 #include "account/accent.h"
 
 #include "account/profilemenu.h"

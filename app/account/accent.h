@@ -1,5 +1,8 @@
 #pragma once
 
+// The accent colour: the one the user picked (kept in the settings), the style sheets drawn
+// with it, and the account menu's row of swatches that picks it.
+
 #include <QString>
 
 class QLabel;

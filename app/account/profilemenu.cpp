@@ -1,3 +1,4 @@
+// The account button at the end of the toolbar and its menu, filled in from the account reply.
 #include "account/profilemenu.h"
 
 #include "account/accent.h"

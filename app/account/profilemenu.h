@@ -1,5 +1,8 @@
 #pragma once
 
+// The account button and its menu: the account's name, e-mail and plan, the profile page, the
+// update check, the accent colours and sign-out.
+
 #include <QString>
 
 #include <array>

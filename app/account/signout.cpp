@@ -1,3 +1,4 @@
+// Sign-out: the session ended on the service and forgotten here, then the client started anew.
 #include "account/signout.h"
 
 #include "ui/messages.h"
@@ -60,18 +61,9 @@ void setRestartHandler(RestartHandler handler)
     restartHandler() = std::move(handler);
 }
 
-namespace {
-bool underWay = false;
-} // namespace
-
-bool signingOut()
-{
-    return underWay;
-}
-
 void signOut(QWidget* window)
 {
-    if (underWay)
+    if (signingOut())
         return;
     // Changes that never reached the service go with the local store.
     if (LocalStore* store = localStore()) {
@@ -80,7 +72,7 @@ void signOut(QWidget* window)
                                              signOutWithChangesText(waiting)))
             return;
     }
-    underWay = true;
+    setSigningOut(true);
     const QPointer<QWidget> guard(window);
 
     const bool ended = revokeToken();
@@ -97,6 +89,6 @@ void signOut(QWidget* window)
         restartHandler()(program);
     else
         QProcess::startDetached(program, {});
-    underWay = false;
+    setSigningOut(false);
     QCoreApplication::quit();
 }

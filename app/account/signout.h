@@ -1,5 +1,7 @@
 #pragma once
 
+// Sign-out: the session ended on the service and forgotten here, then the client started anew.
+
 #include <QString>
 
 #include <functional>
@@ -22,6 +24,5 @@ inline constexpr int kSignOutWaitMs = 3000;
 // starts a new instance of the client, which opens at the sign-in dialog, and quits this one. When
 // the service did not end the session, the user is told so over window before the restart; the
 // sign-out goes on.
+// While it runs, signingOut() (of the session) is true.
 void signOut(QWidget* window = nullptr);
-// True while a sign-out is under way: nothing new may start on the session that ends.
-bool signingOut();

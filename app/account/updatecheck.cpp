@@ -1,3 +1,5 @@
+// "Check for updates": the service's current version held against this one, and the download
+// offered when it is newer.
 #include "account/updatecheck.h"
 
 #include "net/accountrequest.h"

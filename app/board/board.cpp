@@ -1,3 +1,5 @@
+// The board: the cards of the loaded notes three to a row, made and measured as they come near
+// the view, and filtered by search.
 #include "board/board.h"
 
 #include <QElapsedTimer>

@@ -1,3 +1,5 @@
+// When the board looks for changes made elsewhere: every period, and on coming back to the
+// application.
 #include "board/boardreload.h"
 
 #include <QGuiApplication>

@@ -1,3 +1,4 @@
+// A note card's height from font metrics, without building the card.
 #include "board/cardmetrics.h"
 
 #include <QFontMetrics>

@@ -1,14 +1,17 @@
+// The main window: the toolbar, the composer and the board of the note store's list; opening,
+// pinning and adding notes, and when the list is loaded again.
 #include "board/mainwindow.h"
 
 #include "account/accent.h"
+#include "account/profilemenu.h"
 #include "board/board.h"
 #include "board/boardreload.h"
-#include "ui/messages.h"
 #include "board/notecard.h"
+#include "board/offlinebanner.h"
 #include "editor/noteeditor.h"
 #include "editor/plaintext.h"
-#include "account/profilemenu.h"
-#include "account/signout.h"
+#include "session/session.h"
+#include "ui/messages.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -64,12 +67,18 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     column->setContentsMargins(0, 0, 0, 0);
     setCentralWidget(central);
 
-    buildOfflineBanner(column);
+    offlineBanner = new OfflineBanner([this] { retryOffline(); });
+    column->addWidget(offlineBanner, 0);
     buildComposer(column);
     buildBoard(column);
     reloads = new ReloadSchedule(this, [this] { reloadInBackground(); });
+
+    store = new NoteStore(this);
+    connect(store, &NoteStore::listLoaded, reloads, &ReloadSchedule::loaded);
+    connect(store, &NoteStore::listChanged, this,
+            [this](NoteStore::Change why) { showList(why); });
     // With a cache the window opens on the cached board, and the live list follows.
-    if (paintCachedBoard())
+    if (store->loadCached())
         QTimer::singleShot(0, this, [this] { refresh(); });
     else
         refresh();
@@ -201,35 +210,17 @@ void MainWindow::setShowArchived(bool archived)
     refresh();
 }
 
+bool MainWindow::waitFor(const std::function<void()>& request)
+{
+    WaitScope wait(this);
+    request();
+    return wait.windowAlive();
+}
+
 void MainWindow::refresh()
 {
-    const int generation = ++refreshGeneration;
     composer->setVisible(!showArchived);
-
-    ApiClient::Outcome outcome;
-    QJsonArray loaded;
-    {
-        WaitScope wait(this);
-        loaded = api.listNotes(showArchived, &outcome);
-        if (!wait.windowAlive())
-            return;
-    }
-    // A reload started meanwhile (a view switch) has drawn the newer board already.
-    if (generation != refreshGeneration)
-        return;
-
-    notes = outcome.ok() ? loaded : QJsonArray();
-    rememberListTag(outcome, showArchived);
-    if (outcome.ok())
-        loadState = LoadState::Loaded;
-    else
-        loadState = outcome.unauthorized() ? LoadState::Expired : LoadState::Failed;
-    if (outcome.ok())
-        keepLoadedList(loaded);
-    showOfflineBanner(showCachedList(outcome));
-    composer->setVisible(!showArchived);
-    board->setNotes(notes);
-    renderCards();
+    store->load(showArchived, [this](const auto& request) { return waitFor(request); });
 }
 
 void MainWindow::reloadInBackground()
@@ -237,38 +228,27 @@ void MainWindow::reloadInBackground()
     if (waits > 0 || signingOut() || QApplication::activeModalWidget() ||
         QApplication::activePopupWidget())
         return;
-    const int generation = ++refreshGeneration;
-    const bool archived = showArchived;
-    const QByteArray tag = listTagArchived == archived ? listTag : QByteArray();
+    store->lookForChanges(showArchived, [this](const auto& request) { return waitFor(request); });
+}
 
-    ApiClient::Outcome outcome;
-    QJsonArray loaded;
-    {
-        WaitScope wait(this);
-        loaded = api.listNotes(archived, &outcome, tag, ApiClient::Renewal::Never);
-        if (!wait.windowAlive())
-            return;
-    }
-    // A reload the user started meanwhile has drawn the newer board already.
-    if (generation != refreshGeneration)
-        return;
-    // Unchanged, or not known: the next action reloads and reports as it always does.
-    if (outcome.httpStatus == 304 || !outcome.ok())
-        return;
-    rememberListTag(outcome, archived);
-    if (loaded == notes && loadState == LoadState::Loaded)
-        return;
-
-    const Board::ViewAnchor anchor = board->viewAnchor();
-    const QString focusedId = focusedCardId();
-    notes = loaded;
-    loadState = LoadState::Loaded;
-    keepLoadedList(loaded);
-    showOfflineBanner(false);
-    board->setNotes(notes);
+void MainWindow::showList(NoteStore::Change why)
+{
+    // A list changed elsewhere keeps the search, the card at the top of the view and, for a
+    // keyboard user tabbing through the cards, the card with the focus.
+    const bool keepPlace = why == NoteStore::Change::ChangedElsewhere;
+    const Board::ViewAnchor anchor = keepPlace ? board->viewAnchor() : Board::ViewAnchor();
+    const QString focusedId = keepPlace ? focusedCardId() : QString();
+    if (store->loadState() == NoteStore::LoadState::Offline)
+        offlineBanner->showFor(store->cachedAt());
+    else if (why != NoteStore::Change::Cached)
+        offlineBanner->hideAndStop();
+    if (why == NoteStore::Change::Loaded)
+        composer->setVisible(!showArchived);
+    board->setNotes(store->notes());
     renderCards();
+    if (!keepPlace)
+        return;
     board->restoreView(anchor);
-    // A keyboard user tabbing through the cards stays on the same note.
     if (!focusedId.isEmpty()) {
         for (QFrame* card : board->cards()) {
             if (card->property("noteId").toString() == focusedId) {
@@ -290,14 +270,6 @@ QString MainWindow::focusedCardId() const
     return {};
 }
 
-void MainWindow::rememberListTag(const ApiClient::Outcome& outcome, bool archived)
-{
-    listTag = outcome.ok() ? outcome.entityTag : QByteArray();
-    listTagArchived = archived;
-    if (outcome.ok())
-        reloads->loaded();
-}
-
 void MainWindow::renderCards()
 {
     board->setFilter(search->text());
@@ -316,13 +288,13 @@ void MainWindow::retireCard(QWidget* card)
 
 QString MainWindow::emptyMessage() const
 {
-    switch (loadState) {
-    case LoadState::Expired:
+    switch (store->loadState()) {
+    case NoteStore::LoadState::Expired:
         return kSessionExpiredText;
-    case LoadState::Failed:
+    case NoteStore::LoadState::Failed:
         return QStringLiteral("Couldn't load your notes. Check your connection and try again.");
-    case LoadState::Loaded:
-    case LoadState::Offline:
+    case NoteStore::LoadState::Loaded:
+    case NoteStore::LoadState::Offline:
         break;
     }
     if (showArchived)
@@ -397,7 +369,7 @@ void MainWindow::togglePin(QJsonObject note, QPushButton* button)
         // One request per click: a second click while this one waits finds the button off.
         const QPointer<QPushButton> pin(button);
         pin->setEnabled(false);
-        api.updateNote(id, change, &outcome);
+        store->updateNote(id, change, &outcome);
         if (!wait.windowAlive())
             return;
         pinsWaiting.remove(id);
@@ -429,6 +401,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     // take it for a change made elsewhere.
     if (pinsWaiting.contains(id))
         return true;
+    const QJsonArray& notes = store->notes();
     const auto match = std::find_if(notes.cbegin(), notes.cend(), [&id](const QJsonValue& value) {
         return value.toObject().value(QStringLiteral("id")).toString() == id;
     });
@@ -444,7 +417,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 void MainWindow::openEditor(QJsonObject note)
 {
     QPointer<MainWindow> self(this);
-    const bool accepted = runNoteEditor(this, api, note);
+    const bool accepted = runNoteEditor(this, *store, note);
     if (self && accepted)
         refresh();
 }
@@ -462,7 +435,7 @@ void MainWindow::addNote()
         WaitScope wait(this);
         // Nothing in the composer changes while its note is on the way.
         composerFrame->setEnabled(false);
-        api.createNote(note, &outcome);
+        store->createNote(note, &outcome);
         if (!wait.windowAlive())
             return;
         composerFrame->setEnabled(true);
@@ -482,4 +455,28 @@ void MainWindow::addNote()
                         ? kNotSentText
                         : QStringLiteral("Couldn't add the note. Check your connection and try "
                                          "again."));
+}
+
+void MainWindow::retryOffline()
+{
+    // Never under a call or an editor that waits: the board would be reloaded beneath it. The
+    // next turn of the timer, or the window's next activation, tries again.
+    if (store->loadState() != NoteStore::LoadState::Offline || waits > 0 || signingOut())
+        return;
+    refresh();
+}
+
+void MainWindow::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    // Queued: the activation completes before the reload waits for the service.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() &&
+        store->loadState() == NoteStore::LoadState::Offline)
+        QTimer::singleShot(0, this, [this] { retryOffline(); });
+}
+
+void MainWindow::paintEvent(QPaintEvent* event)
+{
+    QMainWindow::paintEvent(event);
+    store->firstFramePainted();
 }

@@ -1,3 +1,4 @@
+// A note's card: what it shows of the note, its frame, its pin button and its texts.
 #include "board/notecard.h"
 
 #include "account/accent.h"
@@ -13,17 +14,6 @@
 #include <QPainter>
 
 #include <algorithm>
-
-const QStringList kPalette = {
-    QString(),
-    QStringLiteral("#FDE7E9"),
-    QStringLiteral("#FFF3D6"),
-    QStringLiteral("#FEF9C3"),
-    QStringLiteral("#E7F6E9"),
-    QStringLiteral("#E0F2FE"),
-    QStringLiteral("#EDE9FE"),
-    QStringLiteral("#F1F5F9"),
-};
 
 namespace {
 

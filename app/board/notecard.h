@@ -1,5 +1,8 @@
 #pragma once
 
+// A note's card: what it shows of the note, its frame that takes the focus and opens it, its pin
+// button and the column of its texts.
+
 #include <QEvent>
 #include <QFrame>
 #include <QJsonObject>
@@ -8,9 +11,6 @@
 #include <QVBoxLayout>
 
 class QLabel;
-
-// The note colours the editor offers, in order; the first, empty, means no colour.
-extern const QStringList kPalette;
 
 // What a note's card shows, read once from the note; an empty text is not shown.
 struct CardContent {

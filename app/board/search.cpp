@@ -1,3 +1,4 @@
+// Search over the notes of a board: the folded texts, their index and what it finds.
 #include "board/search.h"
 
 #include <QJsonArray>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Search over the notes of a board: texts folded once per load into an index, built on a
+// worker thread, and the notes whose texts contain what was typed.
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,3 +1,4 @@
+// The editor's checklist: its rows, each a done box and a text, and the "+ Add item" button.
 #include "editor/checklistrows.h"
 
 #include "editor/plaintext.h"

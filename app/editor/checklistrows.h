@@ -1,5 +1,7 @@
 #pragma once
 
+// The editor's checklist: its rows, each a done box and a text, and the "+ Add item" button.
+
 #include <QJsonArray>
 #include <QList>
 

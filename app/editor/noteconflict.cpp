@@ -1,3 +1,5 @@
+// An edit that meets a note changed elsewhere since it was opened: the editor's changes sent
+// against the revision it opened, and the question the user answers when the service refuses.
 #include "editor/noteconflict.h"
 
 #include "ui/messages.h"
@@ -78,8 +80,9 @@ QByteArray revisionTag(const QJsonObject& note)
     return '"' + QByteArray::number(rev.toInteger()) + '"';
 }
 
-NoteChanges::NoteChanges(QWidget* editor, ApiClient& api, const QJsonObject& opened, Waiter wait)
-    : editor(editor), api(api), id(opened.value(QStringLiteral("id")).toString()),
+NoteChanges::NoteChanges(QWidget* editor, NoteStore& store, const QJsonObject& opened,
+                         Waiter wait)
+    : editor(editor), store(store), id(opened.value(QStringLiteral("id")).toString()),
       revision(revisionTag(opened)), wait(std::move(wait))
 {}
 
@@ -88,7 +91,7 @@ NoteChanges::End NoteChanges::update(const QJsonObject& edited, ApiClient::Outco
     QByteArray ifMatch = revision;
     for (;;) {
         QJsonObject reply;
-        if (!wait([&] { reply = api.updateNote(id, edited, outcome, ifMatch); }))
+        if (!wait([&] { reply = store.updateNote(id, edited, outcome, ifMatch); }))
             return End::Gone;
         if (!outcome->changedElsewhere() || ifMatch.isEmpty())
             return outcome->ok() ? End::Done : End::Failed;
@@ -117,7 +120,7 @@ NoteChanges::End NoteChanges::keepBoth(const QJsonObject& edited, ApiClient::Out
     const QJsonObject fresh{{QStringLiteral("title"), edited.value(QStringLiteral("title"))},
                             {QStringLiteral("body"), edited.value(QStringLiteral("body"))}};
     QJsonObject created;
-    if (!wait([&] { created = api.createNote(fresh, outcome); }))
+    if (!wait([&] { created = store.createNote(fresh, outcome); }))
         return End::Gone;
     if (!outcome->ok())
         return End::Failed;
@@ -133,7 +136,7 @@ NoteChanges::End NoteChanges::keepBoth(const QJsonObject& edited, ApiClient::Out
     QJsonObject rest = edited;
     rest.remove(QStringLiteral("title"));
     rest.remove(QStringLiteral("body"));
-    if (!wait([&] { api.updateNote(id, rest, outcome, revision); }))
+    if (!wait([&] { store.updateNote(id, rest, outcome, revision); }))
         return End::Gone;
     return outcome->ok() ? End::Done : End::Failed;
 }
@@ -143,7 +146,7 @@ NoteChanges::End NoteChanges::remove(ApiClient::Outcome* outcome)
     QByteArray ifMatch = revision;
     for (;;) {
         QJsonObject reply;
-        if (!wait([&] { api.deleteNote(id, outcome, ifMatch, &reply); }))
+        if (!wait([&] { store.deleteNote(id, outcome, ifMatch, &reply); }))
             return End::Gone;
         if (!outcome->changedElsewhere() || ifMatch.isEmpty())
             return outcome->ok() || outcome->httpStatus == 404 ? End::Done : End::Failed;

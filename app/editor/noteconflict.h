@@ -1,6 +1,10 @@
 #pragma once
 
+// An edit that meets a note changed elsewhere since it was opened: the editor's changes sent
+// against the revision it opened, and the question the user answers when the service refuses.
+
 #include "net/apiclient.h"
+#include "notes/notestore.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -23,8 +27,9 @@ void setConflictAsker(ConflictAsker asker);
 // The If-Match value for the note's "rev" ("7" in quotes), or empty when it carries none.
 QByteArray revisionTag(const QJsonObject& note);
 
-// The editor's changes to one note, sent only against the revision the editor opened when the
-// note carried one, so that nothing changed on another device is overwritten without asking.
+// The editor's changes to one note, handed to the note store and sent only against the
+// revision the editor opened when the note carried one, so that nothing changed on another
+// device is overwritten without asking.
 // Against a service without revisions every request goes as it would without this.
 class NoteChanges {
 public:
@@ -37,7 +42,7 @@ public:
         Gone,   // the editor was destroyed meanwhile
     };
 
-    NoteChanges(QWidget* editor, ApiClient& api, const QJsonObject& opened, Waiter wait);
+    NoteChanges(QWidget* editor, NoteStore& store, const QJsonObject& opened, Waiter wait);
 
     // Sends edited with PUT (Save, Archive/Unarchive).
     End update(const QJsonObject& edited, ApiClient::Outcome* outcome);
@@ -48,7 +53,7 @@ private:
     End keepBoth(const QJsonObject& edited, ApiClient::Outcome* outcome);
 
     QPointer<QWidget> editor;
-    ApiClient& api;
+    NoteStore& store;
     QString id;
     QByteArray revision; // sent as If-Match; empty when the note carried none
     Waiter wait;

@@ -1,12 +1,13 @@
+// The note editor: a modal dialog with the note's title, text or checklist, colour, labels and
+// pin, and its Save, Archive and Delete.
 #include "editor/noteeditor.h"
 
 #include "account/accent.h"
-#include "net/apiclient.h"
 #include "editor/checklistrows.h"
-#include "ui/messages.h"
-#include "board/notecard.h"
-#include "editor/plaintext.h"
 #include "editor/noteconflict.h"
+#include "editor/plaintext.h"
+#include "notes/palette.h"
+#include "ui/messages.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -160,7 +161,7 @@ const QString kDeleteFailed =
 // One run of the editor: the dialog, what it was filled with, and its actions.
 class NoteEditor {
 public:
-    NoteEditor(QWidget* parent, ApiClient* api, const QJsonObject& note);
+    NoteEditor(QWidget* parent, NoteStore* store, const QJsonObject& note);
     ~NoteEditor() { delete dialog.data(); }
     NoteEditor(const NoteEditor&) = delete;
     NoteEditor& operator=(const NoteEditor&) = delete;
@@ -185,7 +186,7 @@ private:
     bool whileWaiting(const std::function<void()>& request);
     void finish(const ApiClient::Outcome& outcome, bool done, const QString& failed);
 
-    ApiClient* api;
+    NoteStore* store;
     QJsonObject note;
     bool archived = false;
     // On the heap: the dialog belongs to the main window, which may be destroyed while a
@@ -204,8 +205,8 @@ private:
     std::unique_ptr<NoteChanges> changes;
 };
 
-NoteEditor::NoteEditor(QWidget* parent, ApiClient* api, const QJsonObject& note)
-    : api(api), dialog(new EditorDialog(parent))
+NoteEditor::NoteEditor(QWidget* parent, NoteStore* store, const QJsonObject& note)
+    : store(store), dialog(new EditorDialog(parent))
 {
     build();
     connectActions();
@@ -310,9 +311,9 @@ void NoteEditor::fill(const QJsonObject& opened)
     bodyShown = exactPlainText(w.body);
     labelsShown = w.labels->text();
     unedited = buildNote();
-    if (api)
+    if (store)
         changes = std::make_unique<NoteChanges>(
-            dialog, *api, note,
+            dialog, *store, note,
             [this](const std::function<void()>& request) { return whileWaiting(request); });
 }
 
@@ -436,9 +437,9 @@ void NoteEditor::finish(const ApiClient::Outcome& outcome, bool done, const QStr
         showWarning(dialog, kTitle, outcome.unauthorized() ? kNotSentText : failed);
 }
 
-bool runNoteEditor(QWidget* parent, ApiClient& api, const QJsonObject& note)
+bool runNoteEditor(QWidget* parent, NoteStore& store, const QJsonObject& note)
 {
-    NoteEditor editor(parent, &api, note);
+    NoteEditor editor(parent, &store, note);
     return editor.run();
 }
 

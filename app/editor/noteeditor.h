@@ -4,12 +4,12 @@
 
 #include <memory>
 
-class ApiClient;
+class NoteStore;
 class QWidget;
 
-// Edits note in a modal dialog over parent, sending its changes through api. True when the
+// Edits note in a modal dialog over parent, handing its changes to store. True when the
 // dialog ended accepted, that is when the note may have changed on the service.
-bool runNoteEditor(QWidget* parent, ApiClient& api, const QJsonObject& note);
+bool runNoteEditor(QWidget* parent, NoteStore& store, const QJsonObject& note);
 
 // What Save sends for note when nothing was edited: the editor is built and filled, never shown,
 // and nothing is sent. For checks that opening a note and saving it changes nothing.

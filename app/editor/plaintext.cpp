@@ -1,3 +1,4 @@
+// A text field's text exactly as it stands, and what Save sends for it.
 #include "editor/plaintext.h"
 
 #include <QPlainTextEdit>

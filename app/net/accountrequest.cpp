@@ -1,3 +1,5 @@
+// Requests that never block the window: each with a network manager of its own, its answer
+// handed to a handler later.
 #include "net/accountrequest.h"
 
 #include "net/apiclient.h"
@@ -8,7 +10,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
-#include <QWidget>
 
 #include <memory>
 
@@ -16,10 +17,10 @@ namespace {
 
 enum class Method { Get, PostEmpty };
 
-void sendAsync(QWidget* window, Method method, const QString& path, ReplyHandler onReply,
+void sendAsync(QObject* owner, Method method, const QString& path, ReplyHandler onReply,
                bool retried = false)
 {
-    auto* manager = new QNetworkAccessManager(window);
+    auto* manager = new QNetworkAccessManager(owner);
     manager->setTransferTimeout(ApiClient::transferTimeoutMs());
     const QNetworkRequest request = Session::authReq(serviceUrl(path));
     // A custom POST without data carries no body and no content type; post() would add one.
@@ -28,9 +29,9 @@ void sendAsync(QWidget* window, Method method, const QString& path, ReplyHandler
                                : manager->sendCustomRequest(request, QByteArrayLiteral("POST"));
     const QString token = Session::token;
     QObject::connect(
-        reply, &QNetworkReply::finished, window,
-        [reply, manager, onReply = std::move(onReply), window, method, path, token, retried] {
-            // Unparented, the reply outlives a window destroyed by the handler
+        reply, &QNetworkReply::finished, owner,
+        [reply, manager, onReply = std::move(onReply), owner, method, path, token, retried] {
+            // Unparented, the reply outlives an owner destroyed by the handler
             // (message boxes run nested loops) until its signal has returned.
             reply->setParent(nullptr);
             reply->deleteLater();
@@ -42,18 +43,18 @@ void sendAsync(QWidget* window, Method method, const QString& path, ReplyHandler
                 // handler's own, which could sit above the sign-in's own wait and hold it up.
                 if (QDialog* asking = ApiClient::renewalAsking()) {
                     auto once = std::make_shared<QMetaObject::Connection>();
-                    *once = QObject::connect(asking, &QDialog::finished, window,
-                                             [once, window, method, path, onReply, token] {
+                    *once = QObject::connect(asking, &QDialog::finished, owner,
+                                             [once, owner, method, path, onReply, token] {
                                                  QObject::disconnect(*once);
                                                  if (!Session::token.isEmpty() &&
                                                      Session::token != token)
-                                                     sendAsync(window, method, path, onReply, true);
+                                                     sendAsync(owner, method, path, onReply, true);
                                                  else
                                                      onReply({});
                                              });
                     return;
                 }
-                const QPointer<QWidget> guard(window);
+                const QPointer<QObject> guard(owner);
                 if (ApiClient::renewSession(token)) {
                     if (guard)
                         sendAsync(guard, method, path, onReply, true);
@@ -70,12 +71,12 @@ void sendAsync(QWidget* window, Method method, const QString& path, ReplyHandler
 
 } // namespace
 
-void getAsync(QWidget* window, const QString& path, ReplyHandler onReply)
+void getAsync(QObject* owner, const QString& path, ReplyHandler onReply)
 {
-    sendAsync(window, Method::Get, path, std::move(onReply));
+    sendAsync(owner, Method::Get, path, std::move(onReply));
 }
 
-void postEmptyAsync(QWidget* window, const QString& path, ReplyHandler onReply)
+void postEmptyAsync(QObject* owner, const QString& path, ReplyHandler onReply)
 {
-    sendAsync(window, Method::PostEmpty, path, std::move(onReply));
+    sendAsync(owner, Method::PostEmpty, path, std::move(onReply));
 }

@@ -1,7 +1,8 @@
+// The service client: one request at a time, waited for in a local event loop, and sent once
+// more after a sign-in that renews an expired session.
 #include "net/apiclient.h"
 
 #include "session/session.h"
-#include "account/signout.h"
 
 #include <QApplication>
 #include <QDialog>

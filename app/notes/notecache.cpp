@@ -1,3 +1,4 @@
+// The note cache: the signed-in account's lists on disk, sealed, and the cache of this run.
 #include "notes/notecache.h"
 
 #include "notes/storefiles.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// The note cache: the signed-in account's lists on disk, sealed, for a start that paints at
+// once and for reading offline.
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QJsonArray>

@@ -1,3 +1,4 @@
+// The client's command line, read before anything needs a display.
 #include "session/commandline.h"
 
 #include "buildconfig.h"

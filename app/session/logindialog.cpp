@@ -1,3 +1,4 @@
+// The sign-in dialog: the user's e-mail and password exchanged for a bearer token.
 #include "session/logindialog.h"
 
 #include "net/apiclient.h"

@@ -1,3 +1,5 @@
+// The session of this process: the signed-in user's token, the service it talks to, and
+// whether a sign-out is under way.
 #include "session/session.h"
 
 #include "buildconfig.h"
@@ -6,6 +8,20 @@
 
 QString Session::token;
 QString Session::email;
+
+namespace {
+bool signOutUnderWay = false;
+} // namespace
+
+bool signingOut()
+{
+    return signOutUnderWay;
+}
+
+void setSigningOut(bool underWay)
+{
+    signOutUnderWay = underWay;
+}
 
 QNetworkRequest Session::authReq(const QUrl& url)
 {

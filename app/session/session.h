@@ -1,5 +1,8 @@
 #pragma once
 
+// The session of this process: the signed-in user's token, the service it talks to, and
+// whether a sign-out is under way.
+
 #include <QNetworkRequest>
 #include <QString>
 #include <QUrl>
@@ -19,6 +22,11 @@ public:
     // A request for url with "Authorization: Bearer <token>" while a token is held.
     static QNetworkRequest authReq(const QUrl& url);
 };
+
+// True while a sign-out is under way: nothing new may start on the session that ends.
+bool signingOut();
+// Marks a sign-out as under way, or done.
+void setSigningOut(bool underWay);
 
 // The service base URL: TESSELO_API, or the built-in origin, with one trailing "/" removed.
 QString serviceBase();

@@ -1,3 +1,5 @@
+// The client's start: the token to start with or the sign-in, the note cache, the main window
+// and the event loop.
 #include "session/startup.h"
 
 #include "net/apiclient.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// The client's start: the token to start with or the sign-in, the note cache, the main window
+// and the event loop.
+
 class QApplication;
 class QDialog;
 class QWidget;

@@ -1,3 +1,5 @@
+// The token store: the bearer token (and the note cache's key) in the platform's credential
+// store, every job with a time limit.
 #include "session/tokenstore.h"
 
 #include "session/session.h"

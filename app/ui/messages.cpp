@@ -1,3 +1,4 @@
+// Message boxes (warnings, information, questions), which tests answer through a handler.
 #include "ui/messages.h"
 
 #include <QMessageBox>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Message boxes (warnings, information, questions), which tests answer through a handler, and
+// the texts several windows show.
+
 #include <functional>
 
 #include <QString>

@@ -10,6 +10,7 @@
 #include "board/board.h"
 #include "board/boardreload.h"
 #include "board/mainwindow.h"
+#include "notes/palette.h"
 #include "paintnow.h"
 #include "support/recordingserver.h"
 #include "session/session.h"

@@ -1,3 +1,4 @@
+// Password hashing, tokens and random secrets, on libsodium.
 #include "api/crypto.h"
 
 #include <sodium.h>

@@ -1,3 +1,4 @@
+// A note as the service takes it: read from a request body, checked, and written as JSON.
 #include "api/note.h"
 
 #include <QDateTime>

@@ -1,5 +1,8 @@
 #pragma once
 
+// A note as the service takes it: a stored note, the changes a request may make, and the
+// checks a request body passes.
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,3 +1,4 @@
+// The notes service's endpoints: routes, authorization, validation and the request log.
 #include "api/notesservice.h"
 
 #include "api/crypto.h"

@@ -1,3 +1,5 @@
+// Entity tags: If-Match and If-None-Match read, and held against a note's revision or a
+// list's tag.
 #include "http/entitytags.h"
 
 #include <QMessageAuthenticationCode>

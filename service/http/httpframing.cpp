@@ -1,3 +1,4 @@
+// The request-head framing that RFC 9112 forbids and the HTTP library lets through.
 #include "http/httpframing.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The HTTP server on libmicrohttpd: requests read whole, handlers run on their threads, and
+// answers sent within the memory they may hold.
 #include "http/httpserver.h"
 
 #include "http/httpframing.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// The notes service's HTTP/1.1 server on libmicrohttpd: requests and answers, the memory they
+// may hold, and the limits and threads it serves them with.
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>

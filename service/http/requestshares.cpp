@@ -1,3 +1,4 @@
+// Who waits where when requests crowd in: the workers' and the sign-in slots' shares.
 #include "http/requestshares.h"
 
 bool RequestShares::isKnownToken(const QByteArray& digest)

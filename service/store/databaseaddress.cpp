@@ -1,3 +1,4 @@
+// Where the service's data lives, as given to --db.
 #include "store/databaseaddress.h"
 
 #include <QHostAddress>

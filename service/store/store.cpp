@@ -1,3 +1,4 @@
+// The store: accounts, tokens, sign-in failures and notes, on SQLite or PostgreSQL.
 #include "store/store.h"
 
 #include <QAtomicInt>

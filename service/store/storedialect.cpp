@@ -1,3 +1,4 @@
+// What differs between the two databases the store runs on.
 #include "store/storedialect.h"
 
 #include <QSqlError>

@@ -4,8 +4,8 @@
 #include "support/boardharness.h"
 
 #include "account/accent.h"
-#include "net/apiclient.h"
 #include "editor/noteeditor.h"
+#include "notes/notestore.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -51,8 +51,8 @@ QPair<QColor, QColor> editorColours(QWidget* parent)
                 seen.second = pixel(swatch, QPoint(1, swatch->height() / 2));
         dialog->close();
     });
-    ApiClient api;
-    runNoteEditor(parent, api, QJsonObject{{"id", "a"}, {"title", "Plan"}});
+    NoteStore store;
+    runNoteEditor(parent, store, QJsonObject{{"id", "a"}, {"title", "Plan"}});
     return seen;
 }
 

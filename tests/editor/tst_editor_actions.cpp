@@ -1,6 +1,7 @@
 // What the editor's buttons send, and what becomes of the dialog and the board: Save, Archive,
 // Unarchive, Delete and Cancel on the wire, and every edit kept when a request fails.
 #include "support/editorharness.h"
+#include "notes/palette.h"
 
 #include <QDeadlineTimer>
 #include <QMessageBox>

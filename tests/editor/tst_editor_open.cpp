@@ -1,6 +1,7 @@
 // The editor as it opens and while the user edits, before anything is sent: how the widgets are
 // filled from a note, the swatches, the checklist rows and the switch between text and rows.
 #include "support/editorharness.h"
+#include "notes/palette.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>

@@ -1,0 +1,213 @@
+// The note store: the signed-in account's lists, loaded, cached and changed through it.
+#include "notes/notestore.h"
+
+#include "net/accountrequest.h"
+#include "session/session.h"
+
+#include <QPointer>
+#include <QTimer>
+
+namespace {
+
+// How long the first load's cache waits for the window's first frame at most.
+constexpr int kCacheWithoutFrameMs = 2000;
+
+// A load that never reached the service, as opposed to one it answered with an error.
+bool unreachable(const ApiClient::Outcome& outcome)
+{
+    if (outcome.httpStatus != 0)
+        return false;
+    switch (outcome.networkError) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError: // the transfer time-out
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString listPath(bool archived)
+{
+    return QStringLiteral("/api/notes?archived=%1")
+        .arg(archived ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+} // namespace
+
+NoteStore::NoteStore(QObject* parent) : QObject(parent) {}
+
+NoteStore::~NoteStore() = default;
+
+QDateTime NoteStore::cachedAt() const
+{
+    return known ? known->loadedAt : QDateTime();
+}
+
+bool NoteStore::loadCached()
+{
+    NoteCache* cache = noteCache();
+    if (!cache)
+        return false;
+    known = cache->read();
+    if (!known)
+        return false;
+    knownFor = Session::token;
+    shown = known->current;
+    shownArchived = false;
+    emit listChanged(Change::Cached);
+    return true;
+}
+
+void NoteStore::load(bool archived, const Waiter& wait)
+{
+    const int generation = ++loadGeneration;
+    ApiClient::Outcome outcome;
+    QJsonArray loaded;
+    const QPointer<NoteStore> self(this);
+    if (!wait([&] { loaded = api.listNotes(archived, &outcome); }) || !self)
+        return;
+    // A load started meanwhile (a view switch) has the newer list already.
+    if (generation != loadGeneration)
+        return;
+
+    shown = outcome.ok() ? loaded : QJsonArray();
+    shownArchived = archived;
+    rememberListTag(outcome, archived);
+    if (outcome.ok())
+        state = LoadState::Loaded;
+    else
+        state = outcome.unauthorized() ? LoadState::Expired : LoadState::Failed;
+    if (outcome.ok())
+        keepLoadedList(loaded, archived);
+    fallBackToCache(outcome, archived);
+    emit listChanged(Change::Loaded);
+}
+
+void NoteStore::lookForChanges(bool archived, const Waiter& wait)
+{
+    const int generation = ++loadGeneration;
+    const QByteArray tag = listTagArchived == archived ? listTag : QByteArray();
+    ApiClient::Outcome outcome;
+    QJsonArray loaded;
+    const QPointer<NoteStore> self(this);
+    if (!wait([&] {
+            loaded = api.listNotes(archived, &outcome, tag, ApiClient::Renewal::Never);
+        }) ||
+        !self)
+        return;
+    // A load the user started meanwhile has the newer list already.
+    if (generation != loadGeneration)
+        return;
+    // Unchanged, or not known: the next action loads and reports as it always does.
+    if (outcome.httpStatus == 304 || !outcome.ok())
+        return;
+    rememberListTag(outcome, archived);
+    if (loaded == shown && state == LoadState::Loaded)
+        return;
+
+    shown = loaded;
+    shownArchived = archived;
+    state = LoadState::Loaded;
+    keepLoadedList(loaded, archived);
+    emit listChanged(Change::ChangedElsewhere);
+}
+
+void NoteStore::rememberListTag(const ApiClient::Outcome& outcome, bool archived)
+{
+    listTag = outcome.ok() ? outcome.entityTag : QByteArray();
+    listTagArchived = archived;
+    if (outcome.ok())
+        emit listLoaded();
+}
+
+QJsonObject NoteStore::createNote(const QJsonObject& note, ApiClient::Outcome* outcome)
+{
+    return api.createNote(note, outcome);
+}
+
+QJsonObject NoteStore::updateNote(const QString& id, const QJsonObject& note,
+                                  ApiClient::Outcome* outcome, const QByteArray& ifMatch)
+{
+    return api.updateNote(id, note, outcome, ifMatch);
+}
+
+void NoteStore::deleteNote(const QString& id, ApiClient::Outcome* outcome,
+                           const QByteArray& ifMatch, QJsonObject* reply)
+{
+    api.deleteNote(id, outcome, ifMatch, reply);
+}
+
+void NoteStore::keepLoadedList(const QJsonArray& loaded, bool archived)
+{
+    if (!noteCache())
+        return;
+    // Lists of another sign-in (the session was renewed as someone else) are never kept.
+    if (!known || knownFor != Session::token)
+        known = CachedNotes{};
+    knownFor = Session::token;
+    (archived ? known->archived : known->current) = loaded;
+    known->loadedAt = QDateTime::currentDateTimeUtc();
+
+    ++cacheGeneration;
+    cacheOtherArchived = !archived;
+    if (framePainted) {
+        writeCacheAside();
+        return;
+    }
+    // The first load is written after the first frame (or a while later, should no frame
+    // come): until then the window's first paint has the processors to itself.
+    cacheWaitsForFrame = true;
+    QTimer::singleShot(kCacheWithoutFrameMs, this, [this] { writeWaitingCache(); });
+}
+
+void NoteStore::firstFramePainted()
+{
+    if (framePainted)
+        return;
+    framePainted = true;
+    // Queued: the frame is flushed to the screen before the cache's work starts.
+    if (cacheWaitsForFrame)
+        QTimer::singleShot(0, this, [this] { writeWaitingCache(); });
+}
+
+void NoteStore::writeWaitingCache()
+{
+    if (!cacheWaitsForFrame)
+        return;
+    cacheWaitsForFrame = false;
+    writeCacheAside();
+}
+
+void NoteStore::writeCacheAside()
+{
+    const int generation = cacheGeneration;
+    // The cache holds both views, so the other one's list is fetched aside, never in the way
+    // of the board; the file is written once it is in, or without it when it fails.
+    const bool otherArchived = cacheOtherArchived;
+    getAsync(this, listPath(otherArchived),
+             [this, generation, otherArchived](const QJsonObject& reply) {
+                 if (generation != cacheGeneration || !known)
+                     return; // a newer load writes the cache
+                 const QJsonValue other = reply.value(QStringLiteral("notes"));
+                 if (other.isArray())
+                     (otherArchived ? known->archived : known->current) = other.toArray();
+                 NoteCache* cache = noteCache();
+                 if (cache && knownFor == Session::token && cache->isFor(knownFor.toUtf8()))
+                     cache->write(*known);
+             });
+}
+
+void NoteStore::fallBackToCache(const ApiClient::Outcome& outcome, bool archived)
+{
+    if (outcome.ok() || !known || knownFor != Session::token || !noteCache() ||
+        !unreachable(outcome))
+        return;
+    shown = known->list(archived);
+    state = LoadState::Offline;
+}

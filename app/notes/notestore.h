@@ -1,0 +1,104 @@
+#pragma once
+
+#include "net/apiclient.h"
+#include "notes/notecache.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+// The signed-in account's notes as the client holds them: the list of the view last loaded
+// (current or archived) and how that load went, the lists' entity tags, and the lists of both
+// views as the note cache keeps them, which this store alone reads and writes. Lists are loaded
+// on request through the service client, which waits in a nested loop; watchers learn of every
+// change of the list by signal. New notes, edits, pins and deletions go through it.
+class NoteStore : public QObject {
+    Q_OBJECT
+
+public:
+    // How the last list request went; a failure is told apart from an empty list. Offline:
+    // the service could not be reached and the list is the cached one.
+    enum class LoadState { Loaded, Failed, Expired, Offline };
+    // Why the list changed: a load asked for, the cached list at start, or a look that found
+    // the list changed elsewhere.
+    enum class Change { Loaded, Cached, ChangedElsewhere };
+    // Runs one request while the caller waits; false when the caller is gone afterwards, and
+    // the answer is dropped.
+    using Waiter = std::function<bool(const std::function<void()>& request)>;
+
+    explicit NoteStore(QObject* parent = nullptr);
+    ~NoteStore() override;
+
+    // The list of the view last loaded, in the service's order: empty after a failed load,
+    // the cached one offline.
+    const QJsonArray& notes() const { return shown; }
+    bool archivedView() const { return shownArchived; }
+    LoadState loadState() const { return state; }
+    // When the cached lists were loaded from the service; shown while offline.
+    QDateTime cachedAt() const;
+
+    // Takes the current list from this session's note cache; false, and nothing changes, when
+    // there is none.
+    bool loadCached();
+    // Loads the view's list. A load overtaken by a newer one (a view switch meanwhile) drops
+    // its answer. A service that cannot be reached leaves the cached list, when there is one.
+    void load(bool archived, const Waiter& wait);
+    // Asks whether the view's list changed, with its tag, and never for a sign-in: an
+    // unchanged list (304), a failure or an overtaken answer leave everything as it was.
+    void lookForChanges(bool archived, const Waiter& wait);
+    // The window's first frame is on screen: the cache, which waited so as not to take the
+    // processors that frame needs, is fetched and written now.
+    void firstFramePainted();
+
+    // Changes, sent as the service client sends them (see ApiClient). The list stays as it
+    // is until the next load.
+    QJsonObject createNote(const QJsonObject& note, ApiClient::Outcome* outcome);
+    QJsonObject updateNote(const QString& id, const QJsonObject& note, ApiClient::Outcome* outcome,
+                           const QByteArray& ifMatch = {});
+    void deleteNote(const QString& id, ApiClient::Outcome* outcome, const QByteArray& ifMatch = {},
+                    QJsonObject* reply = nullptr);
+
+signals:
+    // The list (notes(), loadState()) changed.
+    void listChanged(NoteStore::Change why);
+    // A list came from the service.
+    void listLoaded();
+
+private:
+    // Keeps the tag of a list just loaded, for the next look at that view.
+    void rememberListTag(const ApiClient::Outcome& outcome, bool archived);
+    void keepLoadedList(const QJsonArray& loaded, bool archived);
+    // Fetches the other view's list aside and writes the cache of the last load once it is in.
+    void writeCacheAside();
+    // The cache write that waited for the first frame, if one waits.
+    void writeWaitingCache();
+    // A load that could not reach the service: the view's cached list, when there is one.
+    void fallBackToCache(const ApiClient::Outcome& outcome, bool archived);
+
+    ApiClient api;
+    QJsonArray shown;
+    bool shownArchived = false;
+    LoadState state = LoadState::Loaded;
+    // The service's tag of the list last loaded, and of which view; empty when it gave none.
+    QByteArray listTag;
+    bool listTagArchived = false;
+    // Bumped by every load, so that a load overtaken by a newer one drops its result.
+    int loadGeneration = 0;
+
+    // The lists as the cache has them, newest load first; empty without a cache.
+    std::optional<CachedNotes> known;
+    QString knownFor; // the session token the known lists were loaded with
+    // Bumped by every load kept, so that a fetch of the other view's list overtaken by a
+    // newer load does not write an older list.
+    int cacheGeneration = 0;
+    // Until the window's first frame is painted, the cache waits.
+    bool framePainted = false;
+    bool cacheWaitsForFrame = false;
+    bool cacheOtherArchived = true; // the view the cache fetches aside for the last load kept
+};
