@@ -2,7 +2,9 @@
 #include "account/signout.h"
 
 #include "ui/messages.h"
+#include "notes/activestore.h"
 #include "notes/notecache.h"
+#include "notes/waitingtexts.h"
 #include "session/session.h"
 #include "session/tokenstore.h"
 
@@ -65,11 +67,19 @@ void signOut(QWidget* window)
 {
     if (signingOut())
         return;
+    // Changes that never reached the service go with the local store.
+    if (LocalStore* store = localStore()) {
+        const int waiting = store->waitingNotes();
+        if (waiting > 0 && !askSignOutAnyway(window, QStringLiteral("Larkpad"),
+                                             signOutWithChangesText(waiting)))
+            return;
+    }
     setSigningOut(true);
     const QPointer<QWidget> guard(window);
 
     const bool ended = revokeToken();
     Session::token.clear();
+    forgetLocalStore();
     forgetNoteCache();
     forgetStoredToken();
     if (!ended)

@@ -16,9 +16,11 @@ void setRestartHandler(RestartHandler handler);
 // How long sign-out waits for the service to end the session.
 inline constexpr int kSignOutWaitMs = 3000;
 
-// Signs out: asks the service to revoke the session's token (waiting at most kSignOutWaitMs,
+// Signs out. With changes waiting in the local store it first asks whether to lose them
+// ("Cancel" does nothing more). Then it asks the service to revoke the session's token (waiting at most kSignOutWaitMs,
 // with user input held back), then clears the session token, removes the stored token (and a
-// token setting left by earlier versions, but not the accent) and the note cache with its key,
+// token setting left by earlier versions, but not the accent), the local store, and the note
+// cache with its key,
 // starts a new instance of the client, which opens at the sign-in dialog, and quits this one. When
 // the service could not end the session (no answer, a refused connection, a 5xx), the user is
 // told so over window before the restart; the sign-out goes on. A service without the request

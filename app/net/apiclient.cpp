@@ -84,6 +84,8 @@ QJsonObject ApiClient::sendOnce(const QByteArray& verb, const QString& path,
         request.setRawHeader("If-Match", conditions.ifMatch);
     if (!conditions.ifNoneMatch.isEmpty())
         request.setRawHeader("If-None-Match", conditions.ifNoneMatch);
+    if (!conditions.idempotencyKey.isEmpty())
+        request.setRawHeader("Idempotency-Key", conditions.idempotencyKey);
 
     QPointer<QNetworkReply> reply;
     if (verb == "PUT")
@@ -130,23 +132,25 @@ QJsonArray ApiClient::listNotes(bool archived, Outcome* outcome, const QByteArra
 {
     const QString path = QStringLiteral("/api/notes?archived=%1")
                              .arg(archived ? QStringLiteral("true") : QStringLiteral("false"));
-    const QJsonValue notes = reqObj("GET", path, nullptr, outcome, {{}, ifNoneMatch}, renewal)
+    const QJsonValue notes = reqObj("GET", path, nullptr, outcome, {{}, ifNoneMatch, {}}, renewal)
                                  .value(QStringLiteral("notes"));
     if (outcome && !notes.isArray() && outcome->httpStatus != 304)
         outcome->readable = false;
     return notes.toArray();
 }
 
-QJsonObject ApiClient::createNote(const QJsonObject& note, Outcome* outcome)
+QJsonObject ApiClient::createNote(const QJsonObject& note, Outcome* outcome,
+                                  const QByteArray& idempotencyKey)
 {
-    return reqObj("POST", QStringLiteral("/api/notes"), &note, outcome);
+    return reqObj("POST", QStringLiteral("/api/notes"), &note, outcome,
+                  {{}, {}, idempotencyKey});
 }
 
 QJsonObject ApiClient::updateNote(const QString& id, const QJsonObject& note, Outcome* outcome,
                                   const QByteArray& ifMatch)
 {
     if (!refusedId(id, outcome))
-        return reqObj("PUT", notePath(id), &note, outcome, {ifMatch, {}});
+        return reqObj("PUT", notePath(id), &note, outcome, {ifMatch, {}, {}});
     return {};
 }
 
@@ -155,7 +159,7 @@ void ApiClient::deleteNote(const QString& id, Outcome* outcome, const QByteArray
 {
     if (refusedId(id, outcome))
         return;
-    const QJsonObject object = reqObj("DELETE", notePath(id), nullptr, outcome, {ifMatch, {}});
+    const QJsonObject object = reqObj("DELETE", notePath(id), nullptr, outcome, {ifMatch, {}, {}});
     if (reply)
         *reply = object;
 }

@@ -41,10 +41,12 @@ public:
         bool changedElsewhere() const { return httpStatus == 412; }
     };
 
-    // More request headers: If-Match, If-None-Match. None is sent when empty.
+    // More request headers: If-Match, If-None-Match, Idempotency-Key (a creation retried with
+    // the same key makes one note). None is sent when empty.
     struct Conditions {
         QByteArray ifMatch;
         QByteArray ifNoneMatch;
+        QByteArray idempotencyKey;
     };
 
     // Whether a 401 asks the user to sign in again. A request the user did not start (a look
@@ -63,7 +65,8 @@ public:
     // With ifNoneMatch, a list still as tagged answers 304 (the outcome's status) and nothing.
     QJsonArray listNotes(bool archived, Outcome* outcome = nullptr,
                          const QByteArray& ifNoneMatch = {}, Renewal renewal = Renewal::Ask);
-    QJsonObject createNote(const QJsonObject& note, Outcome* outcome = nullptr);
+    QJsonObject createNote(const QJsonObject& note, Outcome* outcome = nullptr,
+                           const QByteArray& idempotencyKey = {});
     // Nothing is sent for an id that cannot name a note ("", "." or ".."); the outcome says
     // the call failed.
     // With ifMatch (a revision tag), only a note still at that revision is changed.

@@ -1,6 +1,7 @@
 // The note cache: the signed-in account's lists on disk, sealed, and the cache of this run.
 #include "notes/notecache.h"
 
+#include "notes/storefiles.h"
 #include "session/tokenstore.h"
 
 #include <QDir>
@@ -136,6 +137,9 @@ std::optional<QByteArray> NoteCache::open(const QByteArray& sealed) const
 std::optional<CachedNotes> NoteCache::read()
 {
     waitForWrites();
+    // Never read through a link planted at the path.
+    if (!isRegularOrAbsent(filePath))
+        return std::nullopt;
     QFile file(filePath);
     if (!file.exists())
         return std::nullopt;
@@ -176,10 +180,11 @@ void NoteCache::writePending()
         }
         const QByteArray sealed = seal(encode(*notes));
         const QFileInfo info(filePath);
-        // The directory too is the user's own: nobody else may list or replace the file.
-        if (!info.dir().exists() && QDir().mkpath(info.absolutePath()))
-            QFile::setPermissions(info.absolutePath(),
-                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        // The directory too is the user's own: nobody else may list or replace the file. A
+        // link (or anything but a file) at the path is never written through: the atomic
+        // write would replace what it points at.
+        if (!makePrivateFolder(info.absolutePath()) || !isRegularOrAbsent(filePath))
+            continue;
         QSaveFile file(filePath);
         // Narrowed before a byte is written, so the sealed text is never readable by others.
         if (file.open(QIODevice::WriteOnly) &&

@@ -95,6 +95,26 @@ bool askSaveAsNew(QWidget* parent, const QString& title, const QString& text)
     return yes;
 }
 
+bool askSignOutAnyway(QWidget* parent, const QString& title, const QString& text)
+{
+    if (messageHandler())
+        return messageHandler()(parent, MessageKind::Question, title, text);
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton, parent);
+    box.setObjectName(QStringLiteral("signOutQuestion"));
+    QPushButton* leave =
+        box.addButton(QStringLiteral("Sign out anyway"), QMessageBox::DestructiveRole);
+    leave->setObjectName(QStringLiteral("signOutAnywayButton"));
+    leave->setAccessibleName(leave->text());
+    QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("cancelSignOutButton"));
+    cancel->setAccessibleName(cancel->text());
+    // Nothing unsent is lost without a choice made on purpose.
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    return box.clickedButton() == leave;
+}
+
 void setMessageHandler(MessageHandler handler)
 {
     messageHandler() = std::move(handler);

@@ -43,6 +43,10 @@ bool askDiscard(QWidget* parent, const QString& title, const QString& text);
 // default) and "Back to editing" (Escape). True only for "Save as a new note".
 bool askSaveAsNew(QWidget* parent, const QString& title, const QString& text);
 
+// A question box over parent with "Sign out anyway" and "Cancel" (the default; Escape too).
+// True only for "Sign out anyway".
+bool askSignOutAnyway(QWidget* parent, const QString& title, const QString& text);
+
 // Receives every message instead of the box; for a question its result is the answer (true
 // for Yes). An empty handler restores the boxes.
 using MessageHandler = std::function<bool(QWidget* parent, MessageKind kind, const QString& title,

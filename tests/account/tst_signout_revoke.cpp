@@ -2,13 +2,17 @@
 // the service refuses, fails or stays silent. A service without the request (404, 405) has no
 // session to end there, so nothing is said about it.
 #include "ui/messages.h"
+#include "notes/activestore.h"
+#include "notes/waitingtexts.h"
 #include "support/recordingserver.h"
 #include "session/session.h"
 #include "account/signout.h"
 #include "support/testenv.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
 
@@ -36,6 +40,8 @@ class TestSignOutRevoke : public QObject {
 private slots:
     void asksTheServiceFirst_data();
     void asksTheServiceFirst();
+    void changesWaitingAreAskedAbout_data();
+    void changesWaitingAreAskedAbout();
 };
 
 void TestSignOutRevoke::asksTheServiceFirst_data()
@@ -127,6 +133,60 @@ void TestSignOutRevoke::asksTheServiceFirst()
                             QStringLiteral("|You're signed out on this computer, but the service "
                                            "couldn't be told to end the session.");
     QCOMPARE(messages, warned ? QStringList{warning} : QStringList());
+}
+
+void TestSignOutRevoke::changesWaitingAreAskedAbout_data()
+{
+    QTest::addColumn<int>("waiting");
+    QTest::addColumn<bool>("answer");
+    QTest::newRow("three, cancelled") << 3 << false;
+    QTest::newRow("one, signed out anyway") << 1 << true;
+    QTest::newRow("none: not asked") << 0 << false;
+}
+
+void TestSignOutRevoke::changesWaitingAreAskedAbout()
+{
+    QFETCH(int, waiting);
+    QFETCH(bool, answer);
+    RecordingServer server;
+    QVERIFY(server.listen());
+    server.setDefaultReply(ScriptedReply::raw(204, QByteArray(), QByteArray()));
+    ClientTestState state(server.origin());
+    state.store.keepsCacheKey = true;
+    state.store.stored = QStringLiteral("tok-leaving");
+    Session::token = QStringLiteral("tok-leaving");
+    QTemporaryDir folder;
+    setLocalStoreFolder(folder.path());
+    QVERIFY(openLocalStore(QStringLiteral("ada@example.org")));
+    for (int i = 0; i < waiting; ++i)
+        localStore()->addChange(LocalStore::ChangeKind::Create, LocalStore::newLocalId(),
+                                {{"title", QString::number(i)}});
+    QStringList questions;
+    setMessageHandler([&](QWidget*, MessageKind kind, const QString&, const QString& text) {
+        if (kind == MessageKind::Question)
+            questions.append(text);
+        return answer;
+    });
+    QStringList restarts;
+    setRestartHandler([&restarts](const QString& program) { restarts.append(program); });
+
+    signOut(nullptr);
+    setRestartHandler({});
+
+    const bool signedOut = waiting == 0 || answer;
+    if (waiting > 0)
+        QCOMPARE(questions, QStringList{signOutWithChangesText(waiting)});
+    else
+        QVERIFY(questions.isEmpty());
+    QCOMPARE(server.requests().size(), signedOut ? 1 : 0);
+    QCOMPARE(Session::token.isEmpty(), signedOut);
+    QCOMPARE(restarts.size(), signedOut ? 1 : 0);
+    QCOMPARE(bool(localStore()), !signedOut);
+    QCOMPARE(QFile::exists(LocalStore::databasePath(folder.path())), !signedOut);
+    if (!signedOut)
+        QCOMPARE(localStore()->waitingNotes(), waiting);
+    closeLocalStore();
+    setLocalStoreFolder(QString());
 }
 
 QTEST_MAIN(TestSignOutRevoke)

@@ -2,6 +2,7 @@
 #include "notes/notecache.h"
 #include "support/testenv.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -62,6 +63,7 @@ private slots:
     void noCredentialStoreNoCache();
     void newestWriteWins();
     void forgetRemovesFileAndKey();
+    void linkAtThePathIsNeverFollowed();
 
 private:
     ClientTestState* state = nullptr;
@@ -206,6 +208,27 @@ void TestNoteCache::forgetRemovesFileAndKey()
     QVERIFY(!noteCache());
     QVERIFY(!QFile::exists(state->cachePath()));
     QVERIFY(state->store.cacheKey.isEmpty());
+}
+
+void TestNoteCache::linkAtThePathIsNeverFollowed()
+{
+    QVERIFY(openNoteCache(kToken));
+    // A link planted where the cache goes, pointing at a file of the user's.
+    const QString path = state->cachePath();
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const QString victim = QFileInfo(path).absolutePath() + QStringLiteral("/victim.txt");
+    {
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("precious");
+    }
+    QVERIFY(QFile::link(victim, path));
+
+    writeAndWait(sampleNotes());
+    QCOMPARE(fileBytes(victim), QByteArray("precious"));
+    QVERIFY(QFileInfo(path).isSymLink());
+    QVERIFY(!noteCache()->read());
+    QCOMPARE(fileBytes(victim), QByteArray("precious"));
 }
 
 QTEST_GUILESS_MAIN(TestNoteCache)

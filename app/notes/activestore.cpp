@@ -1,0 +1,65 @@
+#include "notes/activestore.h"
+
+#include "notes/notecache.h"
+#include "notes/storefiles.h"
+#include "session/tokenstore.h"
+
+#include <memory>
+#include <sodium.h>
+
+namespace {
+
+std::unique_ptr<LocalStore> active;
+
+} // namespace
+
+LocalStore* localStore()
+{
+    return active.get();
+}
+
+bool openLocalStore(const QString& account)
+{
+    const QString folder = localStoreFolder();
+    std::optional<QByteArray> key = tokenStore().readCacheKey();
+    if (!key)
+        return false;
+    if (key->size() != LocalStore::kKeyBytes) {
+        // Nothing sealed under a key that is gone can be read again.
+        LocalStore::erase(folder);
+        key = NoteCache::makeKey();
+        if (!tokenStore().writeCacheKey(*key))
+            return false;
+    }
+    const QString owner = account.isEmpty() ? LocalStore::lastAccount(folder, *key) : account;
+    if (owner.isEmpty()) {
+        sodium_memzero(key->data(), size_t(key->size()));
+        return false;
+    }
+    if (active && active->accountName() == owner) {
+        sodium_memzero(key->data(), size_t(key->size()));
+        return true; // a renewed sign-in of the same account keeps its store and its changes
+    }
+    active.reset();
+    active = LocalStore::open(folder, *key, owner);
+    // Never through a folder that is a link: what it points at is not the store's to remove.
+    if (!active && makePrivateFolder(folder)) {
+        LocalStore::erase(folder);
+        active = LocalStore::open(folder, *key, owner);
+    }
+    sodium_memzero(key->data(), size_t(key->size()));
+    if (active && noteCache())
+        active->importCache(*noteCache());
+    return bool(active);
+}
+
+void closeLocalStore()
+{
+    active.reset();
+}
+
+void forgetLocalStore()
+{
+    active.reset();
+    LocalStore::erase(localStoreFolder());
+}

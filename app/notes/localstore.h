@@ -1,0 +1,153 @@
+#pragma once
+
+#include "notes/notecache.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QSqlQuery;
+
+// The client's own copy of one account's notes, on disk, durable and sealed: each note as the
+// service last confirmed it (its base), the user's changes the service has not confirmed yet
+// (the outbox, in the order they were made), the editor's and the composer's drafts, and when
+// each list was loaded.
+//
+// One SQLite file in WAL mode with synchronous=FULL: every change is one transaction, durable
+// when the call returns. Every note's content (and every change and draft) is sealed with
+// XChaCha20-Poly1305 under the cache key, the account and the note's id bound in as associated
+// data, so a row moved to another note or account never opens. The folder is the user's only
+// (0700, made so even when it existed), the files 0600; a path of the store holding anything
+// but a regular file (a planted symbolic link) makes the store refuse to open, never follow it.
+// Lives on the thread that opened it.
+class LocalStore {
+public:
+    static constexpr int kKeyBytes = 32;
+
+    enum class ChangeKind { Create, Update, Delete };
+
+    // One change waiting for the service.
+    struct Change {
+        qint64 seq = 0;     // the order changes were made in
+        int version = 0;    // how often a later change to the note was folded into this one
+        QString noteId;     // the service's id, or a local one for a note not yet created
+        ChangeKind kind = ChangeKind::Update;
+        QJsonObject note;   // the note as the user left it (nothing for a delete)
+        QJsonObject base;   // the note as the service last confirmed it (nothing for a create)
+        qint64 baseRev = -1; // the base's "rev", -1 when it carried none
+        QString idempotencyKey; // for a create: the same on every attempt
+    };
+
+    // An editor's unsaved content or the composer's text.
+    struct Draft {
+        QString noteId;     // empty for the composer or a note not opened from the board
+        qint64 baseRev = -1;
+        QJsonObject note;
+    };
+    enum class DraftKind { Editor, Composer };
+
+    // Opens (or creates) the store in folder for account with key; null and why in error when
+    // it cannot: a path that is not a regular file, a key of the wrong size, a broken database.
+    static std::unique_ptr<LocalStore> open(const QString& folder, const QByteArray& key,
+                                            const QString& account, QString* error = nullptr);
+    ~LocalStore();
+    LocalStore(const LocalStore&) = delete;
+    LocalStore& operator=(const LocalStore&) = delete;
+
+    // The account whose store in folder was opened last, when key opens its record.
+    static QString lastAccount(const QString& folder, const QByteArray& key);
+
+    const QString& accountName() const { return account; }
+
+    // The database file in folder.
+    static QString databasePath(const QString& folder);
+    // Sign-out: removes the database and its companion files (never what a link points at).
+    static void erase(const QString& folder);
+
+    // --- The notes as last confirmed.
+    // One list in the service's order.
+    QJsonArray list(bool archived) const;
+    QDateTime loadedAt(bool archived) const;
+    std::optional<QJsonObject> base(const QString& id) const;
+    // Replaces one list with what the service sent, in one transaction; only notes that
+    // changed (content, list or place) are written. Returns the rows written, -1 on failure.
+    int replaceList(bool archived, const QJsonArray& notes, const QDateTime& loadedAt);
+    // The service confirmed note (a change answered, or one note read).
+    bool putBase(const QJsonObject& note);
+    bool removeBase(const QString& id);
+
+    // --- The outbox.
+    // Records a change, folded into a waiting change to the same note (a create keeps its
+    // place and key; a delete of a note never sent drops its creation). Returns the change as
+    // it now waits (seq 0 when nothing waits any more), or nullopt when it was not stored.
+    std::optional<Change> addChange(ChangeKind kind, const QString& noteId, const QJsonObject& note);
+    QList<Change> outbox() const;
+    // How many notes have changes waiting.
+    int waitingNotes() const;
+    bool isWaiting(const QString& noteId) const;
+    // The service confirmed change (as read by outbox(), version included) with confirmed (the
+    // note as the service now holds it; empty for a delete): the change leaves the outbox and
+    // the note's base becomes confirmed, in one transaction. A change folded into it meanwhile
+    // stays, now against the confirmed note; a local id becomes the service's everywhere.
+    bool confirm(const Change& change, const QJsonObject& confirmed);
+    // Puts newBase under a waiting change (after a merge): what it is sent against next.
+    bool rebase(const Change& change, const QJsonObject& newBase, const QJsonObject& note);
+    // Drops a change without confirming it (a note deleted on both sides, say).
+    bool dropChange(const Change& change);
+
+    // The board's view: each list with the waiting changes applied over it.
+    QJsonArray view(bool archived) const;
+
+    // --- Drafts.
+    bool saveDraft(DraftKind kind, const Draft& draft);
+    std::optional<Draft> draft(DraftKind kind) const;
+    bool removeDraft(DraftKind kind);
+
+    // Reads the old single-file cache into the store once and deletes its file.
+    bool importCache(NoteCache& cache);
+
+    // A local id for a note not yet created, and a key for its creation.
+    static QString newLocalId();
+    static bool isLocalId(const QString& id);
+
+private:
+    struct Row {
+        QJsonObject note;
+        bool archived = false;
+        double position = 0;
+        quint64 seenIn = 0; // the last pull whose list held the note
+    };
+    LocalStore();
+    bool prepare(const QString& folder, QString* error);
+    bool loadRows(QString* error);
+    bool writeRow(const QString& id, const Row& row);
+    bool writeChange(Change& change, bool insert);
+    bool writeDraft(DraftKind kind, const Draft& draft);
+    QByteArray sealFor(const char* purpose, const QString& id, const QJsonObject& object) const;
+    std::optional<QJsonObject> openFor(const char* purpose, const QString& id,
+                                       const QByteArray& sealed) const;
+    bool inTransaction(const std::function<bool()>& work);
+    QList<Change> readOutbox(bool* ok) const;
+    double firstPlace(bool archived) const;
+
+    QString connection;
+    QByteArray key;
+    QString account;
+    QString accountKey; // what names the account in the rows: a hash, never the e-mail
+    QHash<QString, Row> rows;
+    quint64 pulls = 0;
+    std::unique_ptr<QSqlQuery> rowWriter;
+    QDateTime loaded[2];
+};
+
+// Where the store lives: the application's data location, unless a test set another.
+QString localStoreFolder();
+void setLocalStoreFolder(const QString& folder);
