@@ -122,6 +122,22 @@ const QStringList kPostgresWithoutChanges = {
     QStringLiteral("ALTER TABLE users DROP COLUMN changes_pruned_to"),
 };
 
+// What the list sizes and the create keys (step 6) add, with the usage triggers that count
+// the sizes (the upgrade makes them anew).
+const QStringList kSqliteWithoutListBytes = {
+    QStringLiteral("DROP TRIGGER notes_usage_insert"),
+    QStringLiteral("DROP TRIGGER notes_usage_update"),
+    QStringLiteral("DROP TRIGGER notes_usage_delete"),
+    QStringLiteral("ALTER TABLE notes DROP COLUMN list_bytes"),
+    QStringLiteral("DROP TABLE request_keys"),
+};
+const QStringList kPostgresWithoutListBytes = {
+    QStringLiteral("DROP TRIGGER notes_usage ON notes"),
+    QStringLiteral("DROP FUNCTION notes_usage()"),
+    QStringLiteral("ALTER TABLE notes DROP COLUMN list_bytes"),
+    QStringLiteral("DROP TABLE request_keys"),
+};
+
 // The schema of version 2, with an account (its password is set later) and two notes, the
 // first pinned.
 const QStringList kSqliteVersion2 = {
@@ -595,7 +611,8 @@ void TestServiceCli::upgradeStepsMadeApart_data()
     QTest::addColumn<bool>("withoutFive");
     // Upgraded by a build that had the change sequence (7) but not the lists' tag key (5).
     QTest::newRow("at 7 without step 5") << true;
-    // Upgraded by a build that had the tag key (5) only, before steps were recorded one by one.
+    // Upgraded by a build that had the tag key (5) only, before steps were recorded one by one:
+    // the list sizes (6) and the change sequence (7) are still to come.
     QTest::newRow("at 5, numbered plainly") << false;
 }
 
@@ -612,6 +629,7 @@ void TestServiceCli::upgradeStepsMadeApart()
                     QStringLiteral("DELETE FROM schema_steps WHERE step = 5")});
     } else {
         runSql(db, pg ? kPostgresWithoutChanges : kSqliteWithoutChanges);
+        runSql(db, pg ? kPostgresWithoutListBytes : kSqliteWithoutListBytes);
         runSql(db, {pg ? QStringLiteral("UPDATE schema_version SET version = 5")
                        : QStringLiteral("PRAGMA user_version = 5")});
     }

@@ -230,8 +230,8 @@ QString TestServiceHeldFeeds::cursorOf(HttpClient& http, const QString& token)
 }
 
 // 10,000 held feeds asked for with one token: two are held, every other is refused at once
-// (429) or, arriving faster than the connection shares allow, closed; a change still answers
-// the two.
+// (429 beyond the token's two held, 503 beyond the requests its account may have waiting) or,
+// arriving faster than the connection shares allow, closed; a change still answers the two.
 void TestServiceHeldFeeds::oneTokenHoldsItsShareOnly()
 {
     const QString email = QStringLiteral("greedy@example.test");
@@ -254,7 +254,7 @@ void TestServiceHeldFeeds::oneTokenHoldsItsShareOnly()
         crowd.read(1000);
     QCOMPARE(crowd.waiting(), 2);
     QCOMPARE(crowd.answered(200), 0);
-    QCOMPARE(unsent + crowd.cut() + crowd.answered(429), 9998);
+    QCOMPARE(unsent + crowd.cut() + crowd.answered(429) + crowd.answered(503), 9998);
     QVERIFY(crowd.answered(429) > 0);
     // The two held are answered by a change.
     QCOMPARE(m_http->request("POST", QStringLiteral("/api/notes"),
