@@ -458,17 +458,19 @@ void MainWindow::addNote()
     ApiClient::Outcome outcome;
     {
         WaitScope wait(this);
+        const QPointer<QWidget> before = focusWidget();
         // Nothing in the composer changes while its note is on the way.
         composerFrame->setEnabled(false);
+        const QPointer<QWidget> movedTo = focusWidget();
         store->createNote(note, &outcome);
         if (!wait.windowAlive())
             return;
         composerFrame->setEnabled(true);
-    }
-
-    if (outcome.ok()) {
-        newTitle->clear();
-        newBody->clear();
+        if (outcome.ok()) {
+            newTitle->clear();
+            newBody->clear();
+        }
+        focusAfterAdding(outcome.ok(), before, movedTo);
     }
 
     QPointer<MainWindow> self(this);
@@ -481,6 +483,16 @@ void MainWindow::addNote()
                         ? kNotSentText
                         : QStringLiteral("Couldn't add the note. Check your connection and try "
                                          "again."));
+}
+
+void MainWindow::focusAfterAdding(bool added, QWidget* before, QWidget* movedTo)
+{
+    QWidget* now = focusWidget();
+    if (now && now != movedTo)
+        return;
+    QWidget* target = added ? newTitle : before;
+    if (target && isAncestorOf(target) && target->isEnabled() && target->isVisibleTo(this))
+        target->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::retryOffline()

@@ -78,6 +78,10 @@ private:
     void showSessionExpired();
     // The banner's "Sign in": the sign-in asked for in place, then the board loaded again.
     void signInFromBanner();
+    // Gives the composer's keyboard focus back after a note was sent: to its title after a
+    // success, to where it was (before) after a failure; unless the user put it elsewhere
+    // meanwhile (anywhere but movedTo, where disabling the composer left it).
+    void focusAfterAdding(bool added, QWidget* before, QWidget* movedTo);
 
     NoteStore* store = nullptr;
     bool showArchived = false;
