@@ -249,8 +249,7 @@ void MainWindow::loadList(ApiClient::Renewal renewal)
 
 void MainWindow::reloadInBackground()
 {
-    // Refused already: nothing new comes until the user signs in.
-    if (waits > 0 || signingOut() || store->needsSignIn() || QApplication::activeModalWidget() ||
+    if (waits > 0 || signingOut() || QApplication::activeModalWidget() ||
         QApplication::activePopupWidget())
         return;
     store->lookForChanges(showArchived, [this](const auto& request) { return waitFor(request); });
