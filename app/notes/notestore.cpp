@@ -156,8 +156,8 @@ void NoteStore::setAccount(const Account& account)
     accountNow = account;
     // The cache waiting for the first frame, or for its fetch aside, takes it when it writes.
     NoteCache* cache = noteCache();
-    if (!known || knownFor != Session::token || cacheWaitsForFrame || !cache ||
-        !cache->isFor(knownFor.toUtf8()))
+    if (!known || knownFor != Session::token || cacheWaitsForFrame || cacheFetchingAside ||
+        !cache || !cache->isFor(knownFor.toUtf8()))
         return;
     known->account = account;
     cache->write(*known);
@@ -228,9 +228,12 @@ void NoteStore::writeCacheAside()
     // The cache holds both views, so the other one's list is fetched aside, never in the way
     // of the board; the file is written once it is in, or without it when it fails.
     const bool otherArchived = cacheOtherArchived;
+    cacheFetchingAside = true;
     // The user did not ask for it: an expired session is said on the board, never asked.
     getAnswer(this, listPath(otherArchived), ApiClient::Renewal::Never,
               [this, generation, otherArchived](const AsyncAnswer& answer) {
+                  if (generation == cacheGeneration)
+                      cacheFetchingAside = false;
                   if (answer.status == 401)
                       expiredUnbidden(answer.token);
                   if (generation != cacheGeneration || !known)

@@ -122,4 +122,5 @@ private:
     bool framePainted = false;
     bool cacheWaitsForFrame = false;
     bool cacheOtherArchived = true; // the view the cache fetches aside for the last load kept
+    bool cacheFetchingAside = false; // the newest load's fetch aside is on its way
 };
