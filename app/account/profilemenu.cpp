@@ -3,6 +3,7 @@
 
 #include "account/accent.h"
 #include "net/accountrequest.h"
+#include "net/apiclient.h"
 #include "buildconfig.h"
 #include "session/session.h"
 #include "account/signout.h"
@@ -150,47 +151,89 @@ void buildThemeRow(QMenu* menu, QWidget* swatches)
     });
 }
 
-void showAccount(const QJsonObject& reply, QToolButton* button, const Header& header)
+void display(const Account& account, QToolButton* button, const Header& header)
 {
-    const QJsonObject user = reply.value(QStringLiteral("user")).toObject();
-    const QString name = user.value(QStringLiteral("name")).toString();
-    const QString email = user.value(QStringLiteral("email")).toString();
-    QString plan = reply.value(QStringLiteral("plan_label")).toString();
-    if (reply.value(QStringLiteral("tesselo"))
-            .toObject()
-            .value(QStringLiteral("included"))
-            .toBool(false))
-        plan += QStringLiteral("  \u00B7  Tesselo included");
-
-    if (!name.isEmpty())
-        header.name->setText(QStringLiteral("<b>") + name.toHtmlEscaped() + QStringLiteral("</b>"));
-    header.email->setText(email);
-    header.plan->setText(plan);
+    if (!account.name.isEmpty())
+        header.name->setText(QStringLiteral("<b>") + account.name.toHtmlEscaped() +
+                             QStringLiteral("</b>"));
+    header.email->setText(account.email);
+    header.plan->setText(account.plan);
     // Doubled, an "&" shows as itself rather than marking the next letter as a shortcut.
-    button->setText(accountInitials(name, email).replace(QLatin1Char('&'), QStringLiteral("&&")));
-    const QString who = !name.trimmed().isEmpty() ? name : email;
+    button->setText(
+        accountInitials(account.name, account.email).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    const QString who = !account.name.trimmed().isEmpty() ? account.name : account.email;
     if (!who.isEmpty())
         button->setAccessibleDescription(who);
 }
 
-void requestAccount(QWidget* parent, QToolButton* button, const Header& header)
+// The header of an account button's menu, or an incomplete one when it has none.
+Header headerOf(QToolButton* button)
 {
-    const QPointer<QToolButton> guardButton(button);
-    const QPointer<QLabel> name(header.name), email(header.email), plan(header.plan);
-    getAsync(parent, QStringLiteral("/api/me"),
-             [guardButton, name, email, plan](const QJsonObject& reply) {
-                 // Known from here on, for the sign-in asked for when the session expires.
-                 const QString account = reply.value(QStringLiteral("user"))
-                                             .toObject()
-                                             .value(QStringLiteral("email"))
-                                             .toString();
-                 if (!account.isEmpty())
-                     Session::email = account;
-                 if (!guardButton || !name || !email || !plan)
-                     return;
-                 showAccount(reply, guardButton, Header{nullptr, name, email, plan});
-             });
+    QMenu* menu = button ? button->menu() : nullptr;
+    if (!menu)
+        return {};
+    return {nullptr, menu->findChild<QLabel*>(QStringLiteral("nameLabel")),
+            menu->findChild<QLabel*>(QStringLiteral("emailLabel")),
+            menu->findChild<QLabel*>(QStringLiteral("planLabel"))};
 }
+
+void displayOn(QWidget* button, const Account& account)
+{
+    auto* toolButton = qobject_cast<QToolButton*>(button);
+    const Header header = headerOf(toolButton);
+    if (header.name && header.email && header.plan)
+        display(account, toolButton, header);
+}
+
+// Where an account button's account comes from: the account requests, and whether the
+// service has named the account in this run.
+class AccountSource : public QObject {
+    Q_OBJECT
+
+public:
+    AccountSource(QToolButton* button, std::function<void(const Account&)> onAccount)
+        : QObject(button), button(button), onAccount(std::move(onAccount))
+    {
+        setObjectName(QStringLiteral("accountSource"));
+    }
+
+    void ask(ApiClient::Renewal renewal, std::function<void()> expired)
+    {
+        asking = true;
+        getAnswer(this, QStringLiteral("/api/me"), renewal,
+                  [this, expired = std::move(expired)](const AsyncAnswer& answer) {
+                      asking = false;
+                      take(answer, expired);
+                  });
+    }
+
+    bool answered = false;
+    bool asking = false;
+
+private:
+    void take(const AsyncAnswer& answer, const std::function<void()>& expired)
+    {
+        // For a session renewed since: the next list of the new one asks again.
+        if (answer.token != Session::token)
+            return;
+        if (answer.status == 401 && expired)
+            expired();
+        // A failure says nothing about the account: what is shown (the cached one) stays.
+        if (!answer.ok())
+            return;
+        answered = true;
+        const Account account = Account::fromReply(answer.reply);
+        // Known from here on, for the sign-in asked for when the session expires.
+        if (!account.email.isEmpty())
+            Session::email = account.email;
+        displayOn(button, account);
+        if (onAccount && !account.isEmpty())
+            onAccount(account);
+    }
+
+    QToolButton* button; // the parent
+    std::function<void(const Account&)> onAccount;
+};
 
 } // namespace
 
@@ -209,7 +252,8 @@ QString accountInitials(const QString& name, const QString& email)
 }
 
 QWidget* ProfileMenu::makeButton(QWidget* parent, const QString& appName, const QString& appKey,
-                                 const QString& version)
+                                 const QString& version,
+                                 std::function<void(const Account&)> onAccount)
 {
     const QString stored = storedAccent(appName);
     const QString accent = stored.isEmpty() ? QString::fromLatin1(kDefaultAccent) : stored;
@@ -242,19 +286,28 @@ QWidget* ProfileMenu::makeButton(QWidget* parent, const QString& appName, const 
                      &QAction::triggered, parent, [parent] { signOut(parent); });
 
     button->setMenu(menu);
-    requestAccount(parent, button, header);
+    // The window's start asks for the account as it asks for the notes.
+    (new AccountSource(button, std::move(onAccount)))->ask(ApiClient::Renewal::Ask, {});
     return button;
 }
 
 void showAccountReply(QWidget* button, const QJsonObject& reply)
 {
-    auto* toolButton = qobject_cast<QToolButton*>(button);
-    QMenu* menu = toolButton ? toolButton->menu() : nullptr;
-    if (!menu)
-        return;
-    const Header header{nullptr, menu->findChild<QLabel*>(QStringLiteral("nameLabel")),
-                        menu->findChild<QLabel*>(QStringLiteral("emailLabel")),
-                        menu->findChild<QLabel*>(QStringLiteral("planLabel"))};
-    if (header.name && header.email && header.plan)
-        showAccount(reply, toolButton, header);
+    displayOn(button, Account::fromReply(reply));
 }
+
+void showAccount(QWidget* button, const Account& account)
+{
+    displayOn(button, account);
+}
+
+void askAccountAgain(QWidget* button, std::function<void()> expired)
+{
+    auto* source = button ? button->findChild<AccountSource*>(QStringLiteral("accountSource"),
+                                                              Qt::FindDirectChildrenOnly)
+                          : nullptr;
+    if (source && !source->answered && !source->asking)
+        source->ask(ApiClient::Renewal::Never, std::move(expired));
+}
+
+#include "profilemenu.moc"

@@ -3,9 +3,12 @@
 // The account button and its menu: the account's name, e-mail and plan, the profile page, the
 // update check, the accent colours and sign-out.
 
+#include "session/account.h"
+
 #include <QString>
 
 #include <array>
+#include <functional>
 
 class QJsonObject;
 class QWidget;
@@ -36,10 +39,21 @@ public:
     // The account button, owned by parent (the main window), which also owns the menu's
     // network managers and parents its message boxes. appName names the settings store of the
     // accent, appKey the application in the update paths, version the running version. Starts
-    // the account request at once; its reply fills in the header and the initials.
+    // the account request at once; its reply fills in the header and the initials, and
+    // onAccount learns the account the service named.
     static QWidget* makeButton(QWidget* parent, const QString& appName, const QString& appKey,
-                               const QString& version);
+                               const QString& version,
+                               std::function<void(const Account&)> onAccount = {});
 };
+
+// Shows account (the cached one, until the service answers) on an account button made by
+// makeButton: the initials and the menu's header.
+void showAccount(QWidget* button, const Account& account);
+
+// Asks the service for the account of a button made by makeButton once more, never for the
+// password (the user did not ask), unless the service named it already in this run or a
+// request is on its way. expired runs when the session turned out to have expired.
+void askAccountAgain(QWidget* button, std::function<void()> expired);
 
 // Fills in an account button made by makeButton, and its menu's header, from the account
 // reply (the body of "/api/me" as an object; empty when there is none).

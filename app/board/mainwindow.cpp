@@ -8,6 +8,7 @@
 #include "board/boardreload.h"
 #include "board/notecard.h"
 #include "board/offlinebanner.h"
+#include "board/sessionbanner.h"
 #include "editor/noteeditor.h"
 #include "editor/plaintext.h"
 #include "session/session.h"
@@ -69,19 +70,31 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
 
     offlineBanner = new OfflineBanner([this] { retryOffline(); });
     column->addWidget(offlineBanner, 0);
+    sessionBanner = new SessionBanner([this] { signInFromBanner(); });
+    column->addWidget(sessionBanner, 0);
     buildComposer(column);
     buildBoard(column);
     reloads = new ReloadSchedule(this, [this] { reloadInBackground(); });
 
     store = new NoteStore(this);
     connect(store, &NoteStore::listLoaded, reloads, &ReloadSchedule::loaded);
+    connect(store, &NoteStore::listLoaded, this, [this] { serviceAnswered(); });
+    connect(store, &NoteStore::signInNeeded, this, [this] { showSessionExpired(); });
     connect(store, &NoteStore::listChanged, this,
             [this](NoteStore::Change why) { showList(why); });
-    // With a cache the window opens on the cached board, and the live list follows.
-    if (store->loadCached())
+    // With a cache the window opens on the cached board and account, and the live list
+    // follows.
+    if (store->loadCached()) {
+        const Account& account = store->account();
+        if (!account.isEmpty())
+            showAccount(accountButton, account);
+        // The account a renewed sign-in must be of, also before the service answers.
+        if (Session::email.isEmpty())
+            Session::email = account.email;
         QTimer::singleShot(0, this, [this] { refresh(); });
-    else
+    } else {
         refresh();
+    }
 }
 
 MainWindow::~MainWindow() = default;
@@ -135,8 +148,13 @@ void MainWindow::buildToolBar()
         Qt::QueuedConnection);
     bar->addWidget(archived);
 
-    bar->addWidget(ProfileMenu::makeButton(this, QStringLiteral("Notes"), QStringLiteral("notes"),
-                                           QStringLiteral("0.1.0")));
+    // The account the service names is sealed beside the cached notes.
+    accountButton = ProfileMenu::makeButton(this, QStringLiteral("Notes"), QStringLiteral("notes"),
+                                            QStringLiteral("0.1.0"), [this](const Account& account) {
+                                                if (store)
+                                                    store->setAccount(account);
+                                            });
+    bar->addWidget(accountButton);
 }
 
 void MainWindow::buildComposer(QVBoxLayout* column)
@@ -219,8 +237,14 @@ bool MainWindow::waitFor(const std::function<void()>& request)
 
 void MainWindow::refresh()
 {
+    loadList(ApiClient::Renewal::Ask);
+}
+
+void MainWindow::loadList(ApiClient::Renewal renewal)
+{
     composer->setVisible(!showArchived);
-    store->load(showArchived, [this](const auto& request) { return waitFor(request); });
+    store->load(
+        showArchived, [this](const auto& request) { return waitFor(request); }, renewal);
 }
 
 void MainWindow::reloadInBackground()
@@ -433,18 +457,21 @@ void MainWindow::addNote()
     ApiClient::Outcome outcome;
     {
         WaitScope wait(this);
+        const QPointer<QWidget> before = focusWidget();
         // Nothing in the composer changes while its note is on the way.
         composerFrame->setEnabled(false);
+        const QPointer<QWidget> movedTo = focusWidget();
         store->createNote(note, &outcome);
         if (!wait.windowAlive())
             return;
         composerFrame->setEnabled(true);
+        if (outcome.ok()) {
+            newTitle->clear();
+            newBody->clear();
+        }
+        focusAfterAdding(outcome.ok(), before, movedTo);
     }
 
-    if (outcome.ok()) {
-        newTitle->clear();
-        newBody->clear();
-    }
     QPointer<MainWindow> self(this);
     // Refused for want of a sign-in, a reload would only ask again.
     if (!outcome.unauthorized())
@@ -457,12 +484,54 @@ void MainWindow::addNote()
                                          "again."));
 }
 
+void MainWindow::focusAfterAdding(bool added, QWidget* before, QWidget* movedTo)
+{
+    QWidget* now = focusWidget();
+    if (now && now != movedTo)
+        return;
+    QWidget* target = added ? newTitle : before;
+    if (target && isAncestorOf(target) && target->isEnabled() && target->isVisibleTo(this))
+        target->setFocus(Qt::OtherFocusReason);
+}
+
 void MainWindow::retryOffline()
 {
     // Never under a call or an editor that waits: the board would be reloaded beneath it. The
     // next turn of the timer, or the window's next activation, tries again.
-    if (store->loadState() != NoteStore::LoadState::Offline || waits > 0 || signingOut())
+    if (store->loadState() != NoteStore::LoadState::Offline || store->needsSignIn() ||
+        waits > 0 || signingOut())
         return;
+    // Nobody asked for it: an expired session is said on the board, never asked for.
+    loadList(ApiClient::Renewal::Never);
+}
+
+void MainWindow::serviceAnswered()
+{
+    sessionBanner->hide();
+    askAccountAgain(accountButton, [this] { showSessionExpired(); });
+}
+
+void MainWindow::showSessionExpired()
+{
+    // The service answers: it is not away, but nothing new comes until the user signs in.
+    offlineBanner->hideAndStop();
+    sessionBanner->show();
+}
+
+void MainWindow::signInFromBanner()
+{
+    bool renewed = false;
+    {
+        WaitScope wait(this);
+        // A copy: the sign-in replaces the token it is compared with.
+        const QString expired = Session::token;
+        renewed = ApiClient::renewSession(expired);
+        if (!wait.windowAlive())
+            return;
+    }
+    if (!renewed)
+        return;
+    sessionBanner->hide();
     refresh();
 }
 

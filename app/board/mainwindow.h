@@ -13,6 +13,7 @@
 class Board;
 class OfflineBanner;
 class ReloadSchedule;
+class SessionBanner;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -67,8 +68,20 @@ private:
     void retireCard(QWidget* card);
     QString emptyMessage() const;
 
+    // Loads the list of the view; with Renewal::Never for a load the user did not start.
+    void loadList(ApiClient::Renewal renewal);
     // Loads again while the board shows the cached notes because the service was away.
     void retryOffline();
+    // A list came from the service: the account is asked for if the service has not named it.
+    void serviceAnswered();
+    // A request the user did not start met an expired session: said on the board, not asked.
+    void showSessionExpired();
+    // The banner's "Sign in": the sign-in asked for in place, then the board loaded again.
+    void signInFromBanner();
+    // Gives the composer's keyboard focus back after a note was sent: to its title after a
+    // success, to where it was (before) after a failure; unless the user put it elsewhere
+    // meanwhile (anywhere but movedTo, where disabling the composer left it).
+    void focusAfterAdding(bool added, QWidget* before, QWidget* movedTo);
 
     NoteStore* store = nullptr;
     bool showArchived = false;
@@ -87,4 +100,6 @@ private:
     // Notes whose pin is on the way: their cards neither open nor pin again until it is done.
     QSet<QString> pinsWaiting;
     OfflineBanner* offlineBanner = nullptr;
+    SessionBanner* sessionBanner = nullptr;
+    QWidget* accountButton = nullptr;
 };

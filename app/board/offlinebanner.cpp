@@ -2,9 +2,18 @@
 #include "board/offlinebanner.h"
 
 #include <QLocale>
+#include <QRegularExpression>
 #include <QTimer>
 
 namespace {
+
+// A short format of the locale without its seconds, which some locales ("C" among them) keep
+// even there.
+QString withoutSeconds(QString format)
+{
+    static const QRegularExpression seconds(QStringLiteral("[:.]ss?(?:[.,]z+)?"));
+    return format.remove(seconds).trimmed();
+}
 
 // "14:02" for a load of today, with the date for an older one, in the user's locale.
 QString loadTimeText(const QDateTime& loadedAt)
@@ -12,8 +21,8 @@ QString loadTimeText(const QDateTime& loadedAt)
     const QDateTime local = loadedAt.toLocalTime();
     const QLocale locale;
     if (local.date() == QDate::currentDate())
-        return locale.toString(local.time(), QLocale::ShortFormat);
-    return locale.toString(local, QLocale::ShortFormat);
+        return locale.toString(local.time(), withoutSeconds(locale.timeFormat(QLocale::ShortFormat)));
+    return locale.toString(local, withoutSeconds(locale.dateTimeFormat(QLocale::ShortFormat)));
 }
 
 } // namespace

@@ -17,8 +17,8 @@ public:
     // retry: asked to load again, on every turn of the timer while the banner is shown.
     explicit OfflineBanner(std::function<void()> retry, QWidget* parent = nullptr);
 
-    // Shown for lists loaded at loadedAt (the time in the user's locale, with the date when it
-    // was not today), retrying; hidden, no retry.
+    // Shown for lists loaded at loadedAt (the time in the locale's short format, without
+    // seconds, with the date when it was not today), retrying; hidden, no retry.
     void showFor(const QDateTime& loadedAt);
     void hideAndStop();
 

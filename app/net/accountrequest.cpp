@@ -2,7 +2,6 @@
 // handed to a handler later.
 #include "net/accountrequest.h"
 
-#include "net/apiclient.h"
 #include "session/session.h"
 
 #include <QDialog>
@@ -17,47 +16,53 @@ namespace {
 
 enum class Method { Get, PostEmpty };
 
-void sendAsync(QObject* owner, Method method, const QString& path, ReplyHandler onReply,
-               bool retried = false)
+struct Request {
+    Method method = Method::Get;
+    QString path;
+    ApiClient::Renewal renewal = ApiClient::Renewal::Ask;
+};
+
+void sendAsync(QObject* owner, const Request& what, AnswerHandler onAnswer, bool retried = false)
 {
     auto* manager = new QNetworkAccessManager(owner);
     manager->setTransferTimeout(ApiClient::transferTimeoutMs());
-    const QNetworkRequest request = Session::authReq(serviceUrl(path));
+    const QNetworkRequest request = Session::authReq(serviceUrl(what.path));
     // A custom POST without data carries no body and no content type; post() would add one.
-    QNetworkReply* reply = method == Method::Get
+    QNetworkReply* reply = what.method == Method::Get
                                ? manager->get(request)
                                : manager->sendCustomRequest(request, QByteArrayLiteral("POST"));
     const QString token = Session::token;
     QObject::connect(
         reply, &QNetworkReply::finished, owner,
-        [reply, manager, onReply = std::move(onReply), owner, method, path, token, retried] {
+        [reply, manager, onAnswer = std::move(onAnswer), owner, what, token, retried] {
             // Unparented, the reply outlives an owner destroyed by the handler
             // (message boxes run nested loops) until its signal has returned.
             reply->setParent(nullptr);
             reply->deleteLater();
             manager->deleteLater();
-            // An expired session asks for the password, then asks once more.
+            // An expired session asks for the password, then asks once more; unless the user
+            // did not start the request.
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (status == 401 && !retried) {
+            if (status == 401 && !retried && what.renewal == ApiClient::Renewal::Ask) {
                 // While a sign-in asks already, its answer is awaited without a loop of this
                 // handler's own, which could sit above the sign-in's own wait and hold it up.
                 if (QDialog* asking = ApiClient::renewalAsking()) {
                     auto once = std::make_shared<QMetaObject::Connection>();
                     *once = QObject::connect(asking, &QDialog::finished, owner,
-                                             [once, owner, method, path, onReply, token] {
+                                             [once, owner, what, onAnswer, token] {
                                                  QObject::disconnect(*once);
                                                  if (!Session::token.isEmpty() &&
                                                      Session::token != token)
-                                                     sendAsync(owner, method, path, onReply, true);
+                                                     sendAsync(owner, what, onAnswer, true);
                                                  else
-                                                     onReply({});
+                                                     onAnswer({{}, 401, token});
                                              });
                     return;
                 }
                 const QPointer<QObject> guard(owner);
                 if (ApiClient::renewSession(token)) {
                     if (guard)
-                        sendAsync(guard, method, path, onReply, true);
+                        sendAsync(guard, what, onAnswer, true);
                     return;
                 }
                 if (!guard)
@@ -65,18 +70,29 @@ void sendAsync(QObject* owner, Method method, const QString& path, ReplyHandler 
             }
             // A reply aborted by the time-out is closed and holds nothing.
             const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
-            onReply(QJsonDocument::fromJson(body).object());
+            onAnswer({QJsonDocument::fromJson(body).object(), status, token});
         });
+}
+
+AnswerHandler replyOnly(ReplyHandler onReply)
+{
+    return [onReply = std::move(onReply)](const AsyncAnswer& answer) { onReply(answer.reply); };
 }
 
 } // namespace
 
 void getAsync(QObject* owner, const QString& path, ReplyHandler onReply)
 {
-    sendAsync(owner, Method::Get, path, std::move(onReply));
+    sendAsync(owner, {Method::Get, path}, replyOnly(std::move(onReply)));
 }
 
 void postEmptyAsync(QObject* owner, const QString& path, ReplyHandler onReply)
 {
-    sendAsync(owner, Method::PostEmpty, path, std::move(onReply));
+    sendAsync(owner, {Method::PostEmpty, path}, replyOnly(std::move(onReply)));
+}
+
+void getAnswer(QObject* owner, const QString& path, ApiClient::Renewal renewal,
+               AnswerHandler onAnswer)
+{
+    sendAsync(owner, {Method::Get, path, renewal}, std::move(onAnswer));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/apiclient.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -18,3 +20,19 @@ using ReplyHandler = std::function<void(const QJsonObject& reply)>;
 void getAsync(QObject* owner, const QString& path, ReplyHandler onReply);
 // An authorized POST of the service path with an empty body and no content type.
 void postEmptyAsync(QObject* owner, const QString& path, ReplyHandler onReply);
+
+// What came of a request, for handlers that must tell a refusal from a failure, or an answer
+// for the session of now from one for a session renewed since.
+struct AsyncAnswer {
+    QJsonObject reply; // the body's top-level object, empty when there is none
+    int status = 0;    // the HTTP status, 0 when no answer came
+    QString token;     // the session token the request carried
+
+    bool ok() const { return status >= 200 && status < 300; }
+};
+using AnswerHandler = std::function<void(const AsyncAnswer& answer)>;
+
+// An authorized GET of the service path. With Renewal::Never a 401 never asks for the password
+// (for requests the user did not start) and comes to the handler as it came.
+void getAnswer(QObject* owner, const QString& path, ApiClient::Renewal renewal,
+               AnswerHandler onAnswer);

@@ -36,10 +36,11 @@ void removeFile(const QString& path)
 
 QByteArray encode(const CachedNotes& notes)
 {
-    const QJsonObject object{
-        {QStringLiteral("loaded_at"), double(notes.loadedAt.toMSecsSinceEpoch())},
-        {QStringLiteral("current"), notes.current},
-        {QStringLiteral("archived"), notes.archived}};
+    QJsonObject object{{QStringLiteral("loaded_at"), double(notes.loadedAt.toMSecsSinceEpoch())},
+                       {QStringLiteral("current"), notes.current},
+                       {QStringLiteral("archived"), notes.archived}};
+    if (!notes.account.isEmpty())
+        object.insert(QStringLiteral("account"), notes.account.toJson());
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
@@ -55,8 +56,10 @@ std::optional<CachedNotes> decode(const QByteArray& json)
     const QJsonValue archived = object.value(QStringLiteral("archived"));
     if (!loadedAt.isDouble() || !current.isArray() || !archived.isArray())
         return std::nullopt;
+    // Files written before the account was kept have none: they open all the same.
     return CachedNotes{current.toArray(), archived.toArray(),
-                       QDateTime::fromMSecsSinceEpoch(qint64(loadedAt.toDouble()))};
+                       QDateTime::fromMSecsSinceEpoch(qint64(loadedAt.toDouble())),
+                       Account::fromJson(object.value(QStringLiteral("account")).toObject())};
 }
 
 } // namespace

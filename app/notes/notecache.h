@@ -3,6 +3,8 @@
 // The note cache: the signed-in account's lists on disk, sealed, for a start that paints at
 // once and for reading offline.
 
+#include "session/account.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QJsonArray>
@@ -12,11 +14,12 @@
 
 #include <optional>
 
-// The lists of the last board, as the cache keeps them.
+// The lists of the last board, as the cache keeps them, and the account they are of.
 struct CachedNotes {
     QJsonArray current;
     QJsonArray archived;
     QDateTime loadedAt; // when the lists were loaded
+    Account account;    // empty until the service named it (and in files written before)
 
     const QJsonArray& list(bool archivedView) const { return archivedView ? archived : current; }
 };

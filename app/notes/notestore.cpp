@@ -58,23 +58,30 @@ bool NoteStore::loadCached()
     if (!known)
         return false;
     knownFor = Session::token;
+    if (!known->account.isEmpty())
+        accountNow = known->account;
     shown = known->current;
     shownArchived = false;
     emit listChanged(Change::Cached);
     return true;
 }
 
-void NoteStore::load(bool archived, const Waiter& wait)
+void NoteStore::load(bool archived, const Waiter& wait, ApiClient::Renewal renewal)
 {
     const int generation = ++loadGeneration;
+    const QString token = Session::token;
     ApiClient::Outcome outcome;
     QJsonArray loaded;
     const QPointer<NoteStore> self(this);
-    if (!wait([&] { loaded = api.listNotes(archived, &outcome); }) || !self)
+    if (!wait([&] { loaded = api.listNotes(archived, &outcome, {}, renewal); }) || !self)
         return;
     // A load started meanwhile (a view switch) has the newer list already.
     if (generation != loadGeneration)
         return;
+    if (renewal == ApiClient::Renewal::Never && outcome.unauthorized()) {
+        expiredUnbidden(token);
+        return;
+    }
 
     shown = outcome.ok() ? loaded : QJsonArray();
     shownArchived = archived;
@@ -93,6 +100,7 @@ void NoteStore::lookForChanges(bool archived, const Waiter& wait)
 {
     const int generation = ++loadGeneration;
     const QByteArray tag = listTagArchived == archived ? listTag : QByteArray();
+    const QString token = Session::token;
     ApiClient::Outcome outcome;
     QJsonArray loaded;
     const QPointer<NoteStore> self(this);
@@ -104,6 +112,10 @@ void NoteStore::lookForChanges(bool archived, const Waiter& wait)
     // A load the user started meanwhile has the newer list already.
     if (generation != loadGeneration)
         return;
+    if (outcome.unauthorized()) {
+        expiredUnbidden(token);
+        return;
+    }
     // Unchanged, or not known: the next action loads and reports as it always does.
     if (outcome.httpStatus == 304 || !outcome.ok())
         return;
@@ -122,8 +134,33 @@ void NoteStore::rememberListTag(const ApiClient::Outcome& outcome, bool archived
 {
     listTag = outcome.ok() ? outcome.entityTag : QByteArray();
     listTagArchived = archived;
-    if (outcome.ok())
-        emit listLoaded();
+    if (!outcome.ok())
+        return;
+    signInWanted = false;
+    emit listLoaded();
+}
+
+void NoteStore::expiredUnbidden(const QString& refusedToken)
+{
+    // Renewed meanwhile: the refusal was of a session that is over.
+    if (refusedToken != Session::token)
+        return;
+    signInWanted = true;
+    emit signInNeeded();
+}
+
+void NoteStore::setAccount(const Account& account)
+{
+    if (account == accountNow)
+        return;
+    accountNow = account;
+    // The cache waiting for the first frame, or for its fetch aside, takes it when it writes.
+    NoteCache* cache = noteCache();
+    if (!known || knownFor != Session::token || cacheWaitsForFrame || cacheFetchingAside ||
+        !cache || !cache->isFor(knownFor.toUtf8()))
+        return;
+    known->account = account;
+    cache->write(*known);
 }
 
 QJsonObject NoteStore::createNote(const QJsonObject& note, ApiClient::Outcome* outcome)
@@ -153,6 +190,7 @@ void NoteStore::keepLoadedList(const QJsonArray& loaded, bool archived)
     knownFor = Session::token;
     (archived ? known->archived : known->current) = loaded;
     known->loadedAt = QDateTime::currentDateTimeUtc();
+    known->account = accountNow;
 
     ++cacheGeneration;
     cacheOtherArchived = !archived;
@@ -190,17 +228,24 @@ void NoteStore::writeCacheAside()
     // The cache holds both views, so the other one's list is fetched aside, never in the way
     // of the board; the file is written once it is in, or without it when it fails.
     const bool otherArchived = cacheOtherArchived;
-    getAsync(this, listPath(otherArchived),
-             [this, generation, otherArchived](const QJsonObject& reply) {
-                 if (generation != cacheGeneration || !known)
-                     return; // a newer load writes the cache
-                 const QJsonValue other = reply.value(QStringLiteral("notes"));
-                 if (other.isArray())
-                     (otherArchived ? known->archived : known->current) = other.toArray();
-                 NoteCache* cache = noteCache();
-                 if (cache && knownFor == Session::token && cache->isFor(knownFor.toUtf8()))
-                     cache->write(*known);
-             });
+    cacheFetchingAside = true;
+    // The user did not ask for it: an expired session is said on the board, never asked.
+    getAnswer(this, listPath(otherArchived), ApiClient::Renewal::Never,
+              [this, generation, otherArchived](const AsyncAnswer& answer) {
+                  if (generation == cacheGeneration)
+                      cacheFetchingAside = false;
+                  if (answer.status == 401)
+                      expiredUnbidden(answer.token);
+                  if (generation != cacheGeneration || !known)
+                      return; // a newer load writes the cache
+                  const QJsonValue other = answer.reply.value(QStringLiteral("notes"));
+                  if (answer.ok() && other.isArray())
+                      (otherArchived ? known->archived : known->current) = other.toArray();
+                  NoteCache* cache = noteCache();
+                  known->account = accountNow;
+                  if (cache && knownFor == Session::token && cache->isFor(knownFor.toUtf8()))
+                      cache->write(*known);
+              });
 }
 
 void NoteStore::fallBackToCache(const ApiClient::Outcome& outcome, bool archived)

@@ -2,6 +2,7 @@
 
 #include "net/apiclient.h"
 #include "notes/notecache.h"
+#include "session/account.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -17,7 +18,9 @@
 // (current or archived) and how that load went, the lists' entity tags, and the lists of both
 // views as the note cache keeps them, which this store alone reads and writes. Lists are loaded
 // on request through the service client, which waits in a nested loop; watchers learn of every
-// change of the list by signal. New notes, edits, pins and deletions go through it.
+// change of the list by signal. New notes, edits, pins and deletions go through it. A request
+// the user did not start never asks for the password: meeting an expired session, it leaves
+// the list as it is and says so by signal.
 class NoteStore : public QObject {
     Q_OBJECT
 
@@ -42,13 +45,24 @@ public:
     LoadState loadState() const { return state; }
     // When the cached lists were loaded from the service; shown while offline.
     QDateTime cachedAt() const;
+    // True from a request the user did not start meeting an expired session until a list
+    // comes from the service again.
+    bool needsSignIn() const { return signInWanted; }
+    // The account the lists are of, as the cache kept it or the service last named it; empty
+    // while neither did.
+    const Account& account() const { return accountNow; }
+    // The service named the account: kept, and sealed beside the cached lists.
+    void setAccount(const Account& account);
 
     // Takes the current list from this session's note cache; false, and nothing changes, when
     // there is none.
     bool loadCached();
     // Loads the view's list. A load overtaken by a newer one (a view switch meanwhile) drops
     // its answer. A service that cannot be reached leaves the cached list, when there is one.
-    void load(bool archived, const Waiter& wait);
+    // With Renewal::Never (a load the user did not start) an expired session leaves the list
+    // and its state as they are.
+    void load(bool archived, const Waiter& wait,
+              ApiClient::Renewal renewal = ApiClient::Renewal::Ask);
     // Asks whether the view's list changed, with its tag, and never for a sign-in: an
     // unchanged list (304), a failure or an overtaken answer leave everything as it was.
     void lookForChanges(bool archived, const Waiter& wait);
@@ -69,6 +83,8 @@ signals:
     void listChanged(NoteStore::Change why);
     // A list came from the service.
     void listLoaded();
+    // A request the user did not start met an expired session (see needsSignIn()).
+    void signInNeeded();
 
 private:
     // Keeps the tag of a list just loaded, for the next look at that view.
@@ -80,11 +96,16 @@ private:
     void writeWaitingCache();
     // A load that could not reach the service: the view's cached list, when there is one.
     void fallBackToCache(const ApiClient::Outcome& outcome, bool archived);
+    // A request the user did not start, sent with refusedToken, was refused for want of a
+    // sign-in.
+    void expiredUnbidden(const QString& refusedToken);
 
     ApiClient api;
     QJsonArray shown;
     bool shownArchived = false;
     LoadState state = LoadState::Loaded;
+    bool signInWanted = false;
+    Account accountNow;
     // The service's tag of the list last loaded, and of which view; empty when it gave none.
     QByteArray listTag;
     bool listTagArchived = false;
@@ -101,4 +122,5 @@ private:
     bool framePainted = false;
     bool cacheWaitsForFrame = false;
     bool cacheOtherArchived = true; // the view the cache fetches aside for the last load kept
+    bool cacheFetchingAside = false; // the newest load's fetch aside is on its way
 };

@@ -6,6 +6,7 @@
 #include "session/tokenstore.h"
 #include "ui/messages.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +17,21 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+namespace {
+
+// Ends a session the client will not use on the service, without waiting for the answer.
+void endUnusedSession(const QString& token)
+{
+    auto* manager = new QNetworkAccessManager(QCoreApplication::instance());
+    manager->setTransferTimeout(ApiClient::transferTimeoutMs());
+    QNetworkRequest request(serviceUrl(QStringLiteral("/api/auth/logout")));
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    QNetworkReply* reply = manager->sendCustomRequest(request, QByteArrayLiteral("POST"));
+    QObject::connect(reply, &QNetworkReply::finished, manager, &QObject::deleteLater);
+}
+
+} // namespace
 
 LoginDialog::LoginDialog(QWidget* parent) : QDialog(parent)
 {
@@ -83,6 +99,7 @@ void LoginDialog::buildLayout()
 
 void LoginDialog::askAgain(const QString& email)
 {
+    renewing = true;
     emailEdit->setText(email);
     emailLocked = !email.isEmpty();
     emailEdit->setReadOnly(emailLocked);
@@ -154,6 +171,13 @@ void LoginDialog::doLogin()
     const QJsonObject answer = QJsonDocument::fromJson(replyBytes).object();
     const QString token = answer.value(QStringLiteral("token")).toString();
     if (!failed && !token.isEmpty()) {
+        if (!keepsTheAccount(email.trimmed(), token)) {
+            // Nobody uses it: ended at once rather than left valid on the service.
+            endUnusedSession(token);
+            return;
+        }
+        if (!self)
+            return;
         signInButton->setEnabled(false);
         Session::token = token;
         Session::email = email.trimmed();
@@ -169,4 +193,62 @@ void LoginDialog::doLogin()
     statusLabel->setText(detail.isEmpty()
                              ? QStringLiteral("Can't reach the server. Check your connection.")
                              : detail);
+}
+
+bool LoginDialog::keepsTheAccount(const QString& typedEmail, const QString& token)
+{
+    // Known only now when the account reply came while this dialog was open.
+    const QString expected = Session::email;
+    if (!renewing || emailLocked || expected.isEmpty() || typedEmail == expected)
+        return true;
+
+    // Typed otherwise: the service says whose the token is.
+    setWaiting(true);
+    QNetworkAccessManager manager;
+    QNetworkRequest request(serviceUrl(QStringLiteral("/api/me")));
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    request.setTransferTimeout(ApiClient::transferTimeoutMs());
+    QNetworkReply* reply = manager.get(request);
+    pending = reply;
+    QPointer<LoginDialog> self(this);
+    QEventLoop loop;
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    const QByteArray replyBytes = reply->isOpen() ? reply->readAll() : QByteArray();
+    const bool failed = reply->error() != QNetworkReply::NoError;
+    reply->deleteLater();
+    if (!self)
+        return false;
+    pending = nullptr;
+    setWaiting(false);
+    if (closedWhileWaiting)
+        return false;
+
+    const QString account = QJsonDocument::fromJson(replyBytes)
+                                .object()
+                                .value(QStringLiteral("user"))
+                                .toObject()
+                                .value(QStringLiteral("email"))
+                                .toString();
+    if (!failed && account == expected)
+        return true;
+    lockEmail(expected);
+    statusLabel->setText(
+        failed || account.isEmpty()
+            ? QStringLiteral("Couldn't check which account this is. Check your connection and "
+                             "try again.")
+            : QStringLiteral("This window shows the notes of %1. Sign in as %1, or sign out "
+                             "first to use another account.")
+                  .arg(expected));
+    return false;
+}
+
+void LoginDialog::lockEmail(const QString& email)
+{
+    emailEdit->setText(email);
+    emailLocked = true;
+    emailEdit->setReadOnly(true);
+    passwordEdit->clear();
+    passwordEdit->setFocus();
 }

@@ -21,6 +21,8 @@ private slots:
     void tabReachesCardsWithAVisibleRing();
     void assistiveToolsPressACard();
     void shortcuts();
+    void composerKeepsTheFocus_data();
+    void composerKeepsTheFocus();
 };
 
 namespace {
@@ -237,6 +239,59 @@ void BoardClicks::shortcuts()
     QTest::keyClick(title, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
     QCOMPARE(h.server.requests().size(), 2);
     QCOMPARE(h.server.requests().at(0).method, QByteArray("POST"));
+}
+
+void BoardClicks::composerKeepsTheFocus_data()
+{
+    QTest::addColumn<QString>("from"); // where the keyboard was when the note was sent
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("focusAfter");
+
+    for (const char* from : {"newTitleEdit", "newBodyEdit", "addNoteButton"}) {
+        QTest::addRow("from %s, added", from) << from << 201 << "newTitleEdit";
+        QTest::addRow("from %s, failed", from) << from << 500 << from;
+    }
+}
+
+void BoardClicks::composerKeepsTheFocus()
+{
+    // The composer is disabled while its note is on the way, which takes the keyboard from it:
+    // the next note's title must not go nowhere.
+    QFETCH(QString, from);
+    QFETCH(int, status);
+    QFETCH(QString, focusAfter);
+
+    BoardHarness h;
+    RecordingBoard* board = h.openShown(jsonArray(kNotes));
+    QVERIFY(board);
+    QApplication::setActiveWindow(board);
+    QVERIFY(QTest::qWaitForWindowActive(board));
+    auto* title = h.find<QLineEdit>("newTitleEdit");
+    auto* body = h.find<QPlainTextEdit>("newBodyEdit");
+    title->setText(QStringLiteral("Buy stamps"));
+    body->setPlainText(QStringLiteral("at the post office"));
+    h.server.clearRequests();
+    h.server.enqueue(ScriptedReply::json(status, {{"id", "new"}}));
+
+    QWidget* start = board->findChild<QWidget*>(from);
+    start->setFocus();
+    QCOMPARE(QApplication::focusWidget(), start);
+    if (from == QLatin1String("addNoteButton"))
+        QTest::keyClick(start, Qt::Key_Space);
+    else
+        QTest::keyClick(start, Qt::Key_Return, Qt::ControlModifier);
+    QCOMPARE(h.server.requests().value(0).method, QByteArray("POST"));
+
+    QCOMPARE(QApplication::focusWidget(), board->findChild<QWidget*>(focusAfter));
+    QCOMPARE(h.warnings.size(), status == 201 ? 0 : 1);
+    if (status == 201) {
+        // The next note is typed straight away.
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Water plants"));
+        QCOMPARE(title->text(), QStringLiteral("Water plants"));
+    } else {
+        QCOMPARE(title->text(), QStringLiteral("Buy stamps"));
+        QCOMPARE(body->toPlainText(), QStringLiteral("at the post office"));
+    }
 }
 
 QTEST_MAIN(BoardClicks)

@@ -1,6 +1,10 @@
 // The board with a note cache: the cached board at start, the live one over it without
 // flicker, and reading the cache under a banner while the service cannot be reached.
+#include "account/profilemenu.h"
+#include "board/offlinebanner.h"
 #include "net/apiclient.h"
+#include "session/logindialog.h"
+#include "session/startup.h"
 #include "support/boardharness.h"
 #include "notes/notecache.h"
 
@@ -8,6 +12,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLocale>
+#include <QMenu>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTcpServer>
 
@@ -77,6 +83,10 @@ private slots:
     void loadWritesBothLists_data();
     void loadWritesBothLists();
     void firstLoadCachedAfterTheFirstFrame();
+    void bannerTimeInTheLocale_data();
+    void bannerTimeInTheLocale();
+    void accountComesBackWithTheService();
+    void cachedAccountAtOnce();
 };
 
 void TestBoardOffline::cachedBoardFirstThenLive()
@@ -147,6 +157,9 @@ void TestBoardOffline::offlineReadsTheCache()
     const QJsonArray archived{note("r", "Old receipt")};
     primeCache(h, {current, archived, todayAt(14, 2)});
     const QString liveOrigin = h.server.origin();
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    const auto restore = qScopeGuard([&before] { QLocale::setDefault(before); });
     if (timesOut) {
         ApiClient::setTransferTimeoutMs(300);
         h.server.setDefaultReply(ScriptedReply::held());
@@ -158,8 +171,7 @@ void TestBoardOffline::offlineReadsTheCache()
     h.board->show();
     QVERIFY(QTest::qWaitForWindowExposed(h.board));
     auto* banner = h.find<QLabel>("offlineBanner");
-    const QString expected = QStringLiteral("Offline: showing your notes as of %1.")
-                                 .arg(QLocale().toString(QTime(14, 2), QLocale::ShortFormat));
+    const QString expected = QStringLiteral("Offline: showing your notes as of 14:02.");
     QTRY_VERIFY(banner->isVisible());
     QCOMPARE(banner->text(), expected);
     QCOMPARE(banner->accessibleName(), expected);
@@ -295,6 +307,109 @@ void TestBoardOffline::firstLoadCachedAfterTheFirstFrame()
     QTRY_VERIFY(QFile::exists(h.state.cachePath()));
     // Well before the wait for a frame that never comes would have ended.
     QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestBoardOffline::bannerTimeInTheLocale_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<QDateTime>("loadedAt");
+    QTest::addColumn<QString>("shown");
+
+    const QDateTime older(QDate(2026, 3, 5), QTime(14, 2, 37));
+    const QLocale us(QLocale::English, QLocale::UnitedStates);
+    const QLocale german(QLocale::German, QLocale::Germany);
+    QTest::newRow("C, today") << QLocale::c() << todayAt(14, 2).addSecs(37) << "14:02";
+    QTest::newRow("C, another day") << QLocale::c() << older << "5 Mar 2026 14:02";
+    QTest::newRow("en_US, today") << us << todayAt(14, 2).addSecs(37) << "2:02 PM";
+    QTest::newRow("en_US, another day") << us << older << "3/5/26 2:02 PM";
+    QTest::newRow("de, today") << german << todayAt(14, 2).addSecs(37) << "14:02";
+    QTest::newRow("de, another day") << german << older << "05.03.26 14:02";
+}
+
+void TestBoardOffline::bannerTimeInTheLocale()
+{
+    // The locale's short format, and never its seconds, which the "C" locale keeps there.
+    QFETCH(QLocale, locale);
+    QFETCH(QDateTime, loadedAt);
+    QFETCH(QString, shown);
+    const QLocale before;
+    QLocale::setDefault(locale);
+    const auto restore = qScopeGuard([&before] { QLocale::setDefault(before); });
+
+    OfflineBanner banner([] {});
+    banner.showFor(loadedAt.toUTC());
+    QCOMPARE(banner.text(), QStringLiteral("Offline: showing your notes as of %1.").arg(shown));
+}
+
+void TestBoardOffline::accountComesBackWithTheService()
+{
+    // Started offline on a cache that names no account (as one written before did not): once
+    // the service answers, the account is asked for again, and its e-mail then holds a renewed
+    // sign-in to that account.
+    BoardHarness h;
+    primeCache(h, {QJsonArray{note("t", "Tram timetable")}, {}, todayAt(14, 2)});
+    const QByteArray live = qgetenv("TESSELO_API");
+    qputenv("TESSELO_API", deadOrigin().toUtf8());
+    h.board = new RecordingBoard(nullptr);
+    auto* banner = h.find<QLabel>("offlineBanner");
+    QTRY_VERIFY(banner->isVisibleTo(h.board));
+    auto* account = h.find<QToolButton>("accountButton");
+    QTest::qWait(100); // the account request has failed by now
+    QCOMPARE(account->text(), QStringLiteral("U"));
+    QVERIFY(Session::email.isEmpty());
+
+    qputenv("TESSELO_API", live);
+    h.server.answerAside("/api/me",
+                         ScriptedReply::json(200, {{"user", QJsonObject{{"name", "Ann Lee"},
+                                                                         {"email", "ann@x.org"}}},
+                                                   {"plan_label", "Team"}}));
+    h.server.setDefaultReply(listReply({note("t", "Tram timetable"), note("g", "Groceries")}));
+    h.find<QTimer>("offlineRetry")->setInterval(20);
+    QTRY_VERIFY(!banner->isVisibleTo(h.board));
+    QTRY_COMPARE(account->text(), QStringLiteral("AL"));
+    QCOMPARE(account->menu()->findChild<QLabel*>(QStringLiteral("emailLabel"))->text(),
+             QStringLiteral("ann@x.org"));
+    QCOMPARE(account->menu()->findChild<QLabel*>(QStringLiteral("planLabel"))->text(),
+             QStringLiteral("Team"));
+    QCOMPARE(Session::email, QStringLiteral("ann@x.org"));
+
+    std::unique_ptr<QDialog> again(signInAgainDialog(h.board));
+    auto* email = again->findChild<QLineEdit*>(QStringLiteral("emailEdit"));
+    QCOMPARE(email->text(), QStringLiteral("ann@x.org"));
+    QVERIFY(email->isReadOnly());
+
+    // Sealed beside the notes for the next start.
+    QTRY_VERIFY(noteCache()->read() && noteCache()->read()->account.email == "ann@x.org");
+    const std::optional<CachedNotes> written = noteCache()->read();
+    QCOMPARE(written->account.name, QStringLiteral("Ann Lee"));
+    QCOMPARE(written->account.plan, QStringLiteral("Team"));
+    QCOMPARE(written->current.size(), 2);
+}
+
+void TestBoardOffline::cachedAccountAtOnce()
+{
+    // Started offline: the initials and the menu come from the cache before any answer.
+    BoardHarness h;
+    primeCache(h, {QJsonArray{note("t", "Tram timetable")},
+                   {},
+                   todayAt(14, 2),
+                   Account{QStringLiteral("Ann Lee"), QStringLiteral("ann@x.org"),
+                           QStringLiteral("Team")}});
+    qputenv("TESSELO_API", deadOrigin().toUtf8());
+    h.board = new RecordingBoard(nullptr);
+    auto* account = h.find<QToolButton>("accountButton");
+    QCOMPARE(account->text(), QStringLiteral("AL"));
+    QCOMPARE(account->accessibleDescription(), QStringLiteral("Ann Lee"));
+    QCOMPARE(account->menu()->findChild<QLabel*>(QStringLiteral("emailLabel"))->text(),
+             QStringLiteral("ann@x.org"));
+    QCOMPARE(Session::email, QStringLiteral("ann@x.org"));
+
+    // The failed account request leaves them.
+    QTRY_VERIFY(h.find<QLabel>("offlineBanner")->isVisibleTo(h.board));
+    QTest::qWait(100);
+    QCOMPARE(account->text(), QStringLiteral("AL"));
+    QCOMPARE(account->menu()->findChild<QLabel*>(QStringLiteral("planLabel"))->text(),
+             QStringLiteral("Team"));
 }
 
 QTEST_MAIN(TestBoardOffline)

@@ -7,7 +7,10 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonDocument>
 #include <QTest>
+
+#include <sodium.h>
 
 namespace {
 
@@ -56,6 +59,8 @@ private slots:
     void cleanup();
 
     void roundTripKeepsBothLists();
+    void accountKeptBesideTheNotes();
+    void fileWithoutAccountOpens();
     void fileIsTheUsersAndSealed();
     void unopenableFileIsDeleted_data();
     void unopenableFileIsDeleted();
@@ -98,6 +103,65 @@ void TestNoteCache::roundTripKeepsBothLists()
     QCOMPARE(read->current, sampleNotes().current);
     QCOMPARE(read->archived, sampleNotes().archived);
     QCOMPARE(read->loadedAt, sampleNotes().loadedAt);
+}
+
+void TestNoteCache::accountKeptBesideTheNotes()
+{
+    QVERIFY(openNoteCache(kToken));
+    CachedNotes notes = sampleNotes();
+    notes.account = {QStringLiteral("Ann Lee"), QStringLiteral("ann@x.org"),
+                     QStringLiteral("Team  \u00B7  Tesselo included")};
+    writeAndWait(notes);
+    QVERIFY(!fileBytes(state->cachePath()).contains("ann@x.org"));
+    closeNoteCache();
+    QVERIFY(openNoteCache(kToken));
+    const std::optional<CachedNotes> read = noteCache()->read();
+    QVERIFY(read);
+    QVERIFY(read->account == notes.account);
+    QCOMPARE(read->current, notes.current);
+}
+
+void TestNoteCache::fileWithoutAccountOpens()
+{
+    // A file sealed before the account was kept beside the notes, byte for byte as it was
+    // written then: it opens, with no account.
+    QVERIFY(openNoteCache(kToken));
+    closeNoteCache();
+    const QByteArray key = state->store.cacheKey;
+    QCOMPARE(key.size(), int(crypto_aead_xchacha20poly1305_ietf_KEYBYTES));
+    const QByteArray plain = QJsonDocument(QJsonObject{{"loaded_at", 1765720920000.0},
+                                                       {"current", sampleNotes().current},
+                                                       {"archived", sampleNotes().archived}})
+                                 .toJson(QJsonDocument::Compact);
+    const QByteArray mark("LKPC1");
+    QByteArray accountHash(crypto_generichash_BYTES, Qt::Uninitialized);
+    crypto_generichash(reinterpret_cast<unsigned char*>(accountHash.data()), accountHash.size(),
+                       reinterpret_cast<const unsigned char*>(kToken.toUtf8().constData()),
+                       kToken.toUtf8().size(), nullptr, 0);
+    const QByteArray associated = mark + accountHash;
+    QByteArray nonce(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, Qt::Uninitialized);
+    randombytes_buf(nonce.data(), nonce.size());
+    QByteArray sealed(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, Qt::Uninitialized);
+    unsigned long long sealedLength = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        reinterpret_cast<unsigned char*>(sealed.data()), &sealedLength,
+        reinterpret_cast<const unsigned char*>(plain.constData()), plain.size(),
+        reinterpret_cast<const unsigned char*>(associated.constData()), associated.size(),
+        nullptr, reinterpret_cast<const unsigned char*>(nonce.constData()),
+        reinterpret_cast<const unsigned char*>(key.constData()));
+    QFile file(state->cachePath());
+    QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(mark + nonce + sealed);
+    file.close();
+
+    QVERIFY(openNoteCache(kToken));
+    const std::optional<CachedNotes> read = noteCache()->read();
+    QVERIFY(read);
+    QCOMPARE(read->current, sampleNotes().current);
+    QCOMPARE(read->archived, sampleNotes().archived);
+    QCOMPARE(read->loadedAt, sampleNotes().loadedAt);
+    QVERIFY(read->account.isEmpty());
 }
 
 void TestNoteCache::fileIsTheUsersAndSealed()

@@ -1,13 +1,18 @@
 // A request answered 401 asks for the password over what is on screen, then goes once more
 // with the new token; a cancelled sign-in keeps everything as it was and says nothing was sent.
+// A request the user did not start never asks: the board says so and offers the sign-in. A
+// renewed session goes on only as the account it was of.
 #include "net/accountrequest.h"
 #include "support/editorharness.h"
 #include "session/logindialog.h"
 #include "account/signout.h"
 #include "session/startup.h"
+#include "notes/notecache.h"
 
 #include <QDeadlineTimer>
+#include <QNetworkAccessManager>
 #include <QPlainTextEdit>
+#include <QTcpServer>
 
 class SessionRenewal : public QObject {
     Q_OBJECT
@@ -17,6 +22,12 @@ private slots:
     void renewAndRetry();
     void oneAskForTwoRequests();
     void noAskWhileSigningOut();
+    void unbiddenRequestsNeverAsk_data();
+    void unbiddenRequestsNeverAsk();
+    void expiredBannerSignsIn_data();
+    void expiredBannerSignsIn();
+    void renewalKeepsTheAccount_data();
+    void renewalKeepsTheAccount();
 };
 
 namespace {
@@ -68,10 +79,56 @@ void answerSignIn(QObject* context, Answer answer, Asked* asked)
     poll->start(10);
 }
 
+QJsonArray titled(std::initializer_list<const char*> titles)
+{
+    QJsonArray notes;
+    for (const char* title : titles)
+        notes.append(QJsonObject{{"id", QString::fromLatin1(title)},
+                                 {"title", QString::fromLatin1(title)},
+                                 {"rev", 1}});
+    return notes;
+}
+
+// An origin where nothing listens: every connection is refused.
+QByteArray deadOrigin()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return QByteArray("http://127.0.0.1:") + QByteArray::number(probe.serverPort());
+}
+
+// A board that reads its cached notes while the service is away, under the offline banner.
+RecordingBoard* openOffline(BoardHarness& h, const QJsonArray& cached)
+{
+    h.state.store.keepsCacheKey = true;
+    if (!openNoteCache(Session::token))
+        return nullptr;
+    noteCache()->write({cached, {}, QDateTime::currentDateTimeUtc()});
+    noteCache()->waitForWrites();
+    const QByteArray live = qgetenv("TESSELO_API");
+    qputenv("TESSELO_API", deadOrigin());
+    h.board = new RecordingBoard(nullptr);
+    h.board->show();
+    if (!QTest::qWaitForWindowExposed(h.board) ||
+        !QTest::qWaitFor([&h] { return h.find<QLabel>("offlineBanner")->isVisible(); }))
+        return nullptr;
+    qputenv("TESSELO_API", live);
+    return h.board;
+}
+
+QPushButton* bannerSignIn(const BoardHarness& h)
+{
+    for (QPushButton* button : h.board->findChildren<QPushButton*>())
+        if (button->accessibleName() == QLatin1String("Sign in") && button->isVisible())
+            return button;
+    return nullptr;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Request)
 Q_DECLARE_METATYPE(Answer)
+Q_DECLARE_METATYPE(ScriptedReply)
 
 void SessionRenewal::renewAndRetry_data()
 {
@@ -270,6 +327,262 @@ void SessionRenewal::noAskWhileSigningOut()
     QCOMPARE(requestLines(h.server),
              (QStringList{"POST /api/auth/logout", "GET /api/accountcheck"}));
     QCOMPARE(restarts.size(), 1);
+}
+
+void SessionRenewal::unbiddenRequestsNeverAsk_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::newRow("the offline retry") << QStringLiteral("retry");
+    QTest::newRow("the retry on coming back to the window") << QStringLiteral("activation");
+    QTest::newRow("the periodic reload") << QStringLiteral("period");
+    QTest::newRow("the cache's fetch of the other view") << QStringLiteral("cache");
+}
+
+void SessionRenewal::unbiddenRequestsNeverAsk()
+{
+    // The session expired while the user types a note: whatever the board sends of its own
+    // accord meets the refusal, and no sign-in takes the keys from the composer.
+    QFETCH(QString, request);
+
+    BoardHarness h;
+    int asked = 0;
+    ApiClient::setReauthenticator([&asked](QWidget*) -> QDialog* {
+        ++asked;
+        return nullptr;
+    });
+    const QJsonArray notes = titled({"Tram timetable", "Groceries"});
+    const ScriptedReply expired = ScriptedReply::json(401, {{"detail", "expired"}});
+    h.server.setDefaultReply(expired);
+    RecordingBoard* board = nullptr;
+    if (request == QLatin1String("retry") || request == QLatin1String("activation")) {
+        board = openOffline(h, notes);
+    } else if (request == QLatin1String("period")) {
+        ReloadSchedule::setTimings(60, BoardHarness::kNoReloadMs, BoardHarness::kNoReloadMs);
+        board = h.openShown(notes);
+    } else {
+        h.state.store.keepsCacheKey = true;
+        QVERIFY(openNoteCache(Session::token));
+        h.open(notes); // the cache fetches the other view once the window is painted
+        board = h.board;
+    }
+    QVERIFY(board);
+    QCOMPARE(h.shownIds(), (QStringList{"Tram timetable", "Groceries"}));
+
+    auto* title = h.find<QLineEdit>("newTitleEdit");
+    QWidget other;
+    if (request != QLatin1String("cache")) {
+        QApplication::setActiveWindow(board);
+        QVERIFY(QTest::qWaitForWindowActive(board));
+        title->setFocus();
+        QTest::keyClicks(title, QStringLiteral("Call the"));
+        h.server.clearRequests();
+    }
+    if (request == QLatin1String("retry")) {
+        h.find<QTimer>("offlineRetry")->setInterval(20);
+    } else if (request == QLatin1String("activation")) {
+        // The user was in another window, and comes back.
+        other.show();
+        QApplication::setActiveWindow(&other);
+        QApplication::setActiveWindow(board);
+        QVERIFY(QTest::qWaitForWindowActive(board));
+    } else if (request == QLatin1String("cache")) {
+        board->show();
+        QVERIFY(QTest::qWaitForWindowExposed(board));
+        QApplication::setActiveWindow(board);
+        QVERIFY(QTest::qWaitForWindowActive(board));
+        title->setFocus();
+        QTest::keyClicks(title, QStringLiteral("Call the"));
+    }
+
+    auto* banner = h.find<QWidget>("sessionBanner");
+    QVERIFY(banner);
+    QTRY_VERIFY(banner->isVisible());
+    QVERIFY(h.server.requests().size() >= 1);
+    QCOMPARE(asked, 0);
+    QVERIFY(board->findChildren<LoginDialog*>().isEmpty());
+    QCOMPARE(banner->findChild<QLabel*>()->text(),
+             QStringLiteral("Your session has expired. Sign in to see new changes."));
+    QVERIFY(bannerSignIn(h));
+    // The board keeps what it shows, and says nothing more.
+    QCOMPARE(h.shownIds(), (QStringList{"Tram timetable", "Groceries"}));
+    QCOMPARE(h.message(), QString());
+    QVERIFY(h.warnings.isEmpty());
+    QVERIFY(!h.find<QLabel>("offlineBanner")->isVisible());
+    // The rest of the sentence still goes where it was typed.
+    QCOMPARE(board->focusWidget(), title);
+    if (request == QLatin1String("activation"))
+        QApplication::setActiveWindow(board); // the offscreen platform's own switch settles
+    QTRY_COMPARE(QApplication::focusWidget(), title);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral(" plumber"));
+    QCOMPARE(title->text(), QStringLiteral("Call the plumber"));
+    for (const RecordedRequest& sent : h.server.requests())
+        QCOMPARE(sent.header("Authorization"), QByteArray("Bearer tok-1"));
+}
+
+void SessionRenewal::expiredBannerSignsIn_data()
+{
+    QTest::addColumn<bool>("byBanner");
+    QTest::newRow("the banner's Sign in") << true;
+    QTest::newRow("the user's own next action") << false;
+}
+
+void SessionRenewal::expiredBannerSignsIn()
+{
+    // The banner's button asks for the password in place, as a request meeting the expired
+    // session would, and the board loads again; the user's own next action asks as it did.
+    QFETCH(bool, byBanner);
+
+    BoardHarness h;
+    RecordingBoard* board = openOffline(h, titled({"Cached"}));
+    QVERIFY(board);
+    board->setObjectName(QStringLiteral("mainWindow"));
+    h.server.setDefaultReply(ScriptedReply::json(401, {}));
+    h.find<QTimer>("offlineRetry")->setInterval(20);
+    auto* banner = h.find<QWidget>("sessionBanner");
+    QVERIFY(banner);
+    QTRY_VERIFY(banner->isVisible());
+
+    ApiClient::setReauthenticator(signInAgainDialog);
+    Session::email = QStringLiteral("ann@corvane.example");
+    h.server.clearRequests();
+    if (!byBanner)
+        h.server.enqueue(ScriptedReply::json(401, {})); // the view switched to
+    h.server.enqueue(ScriptedReply::json(200, {{"token", "tok-2"}}));
+    h.server.setDefaultReply(listReply(titled({"Live"})));
+    Asked asked;
+    answerSignIn(&h.server, Answer::SignIn, &asked);
+    const QString list = byBanner ? QStringLiteral("GET /api/notes?archived=false")
+                                  : QStringLiteral("GET /api/notes?archived=true");
+    if (byBanner) {
+        bannerSignIn(h)->click();
+    } else {
+        h.clickArchived();
+        QTRY_VERIFY(asked.shown);
+    }
+
+    QVERIFY(asked.shown);
+    QCOMPARE(asked.email, QStringLiteral("ann@corvane.example"));
+    QVERIFY(asked.emailReadOnly);
+    QCOMPARE(asked.parentName, QStringLiteral("mainWindow"));
+    QTRY_COMPARE(h.shownIds(), QStringList{"Live"});
+    const QStringList lines = requestLines(h.server);
+    const QStringList expected =
+        byBanner ? QStringList{QString::fromLatin1(kLogin), list}
+                 : QStringList{list, QString::fromLatin1(kLogin), list};
+    QCOMPARE(lines.mid(0, expected.size()), expected);
+    QCOMPARE(h.server.requests().at(expected.size() - 1).header("Authorization"),
+             QByteArray("Bearer tok-2"));
+    QCOMPARE(Session::token, QStringLiteral("tok-2"));
+    QVERIFY(!banner->isVisible());
+    QVERIFY(!h.find<QLabel>("offlineBanner")->isVisible());
+    QVERIFY(h.warnings.isEmpty());
+}
+
+void SessionRenewal::renewalKeepsTheAccount_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<ScriptedReply>("account"); // the service's answer for the new token
+    QTest::addColumn<QString>("refusal");       // empty: the session goes on
+
+    const auto me = [](const char* email) {
+        return ScriptedReply::json(200, {{"user", QJsonObject{{"email", email}}}});
+    };
+    QTest::newRow("another account") << "bob@corvane.example" << me("bob@corvane.example")
+                                     << "This window shows the notes of ann@corvane.example. "
+                                        "Sign in as ann@corvane.example, or sign out first to "
+                                        "use another account.";
+    QTest::newRow("the same account, typed otherwise")
+        << "Ann@Corvane.example" << me("ann@corvane.example") << QString();
+    QTest::newRow("the account cannot be told")
+        << "bob@corvane.example" << ScriptedReply::raw(500, "<html>down</html>", "text/html")
+        << "Couldn't check which account this is. Check your connection and try again.";
+}
+
+void SessionRenewal::renewalKeepsTheAccount()
+{
+    // The account was not known when the sign-in came up (its e-mail field open to anything),
+    // and became known while it was open: a token for another account is refused, ended on
+    // the service and never used.
+    QFETCH(QString, typed);
+    QFETCH(ScriptedReply, account);
+    QFETCH(QString, refusal);
+
+    BoardHarness h;
+    RecordingBoard* board = h.openShown(titled({"Ann's note"}));
+    QVERIFY(board);
+    // The window's own account request is done with before the service changes its answer.
+    QTRY_VERIFY(board->findChildren<QNetworkAccessManager*>().isEmpty());
+    QVERIFY(Session::email.isEmpty());
+    ApiClient::setReauthenticator(signInAgainDialog);
+    h.server.answerAside("/api/me", account);
+    h.server.clearRequests();
+    h.server.enqueue(ScriptedReply::json(401, {}));                          // the reload
+    h.server.enqueue(ScriptedReply::json(200, {{"token", "tok-other"}}));    // the sign-in
+    h.server.setDefaultReply(listReply(titled({"Ann's note"})));
+
+    bool wasEditable = false;
+    QString status;
+    QString emailAfter;
+    bool lockedAfter = false;
+    auto* poll = new QTimer(&h.server);
+    auto deadline = std::make_shared<QDeadlineTimer>(10000);
+    QObject::connect(poll, &QTimer::timeout, &h.server, [&, poll, deadline] {
+        QPointer<LoginDialog> dialog = qobject_cast<LoginDialog*>(QApplication::activeModalWidget());
+        if (!dialog && !deadline->hasExpired())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        if (!dialog)
+            return;
+        QTimer::singleShot(0, dialog, [&, dialog] {
+            auto* email = dialog->findChild<QLineEdit*>(QStringLiteral("emailEdit"));
+            wasEditable = !email->isReadOnly();
+            // The account reply arrives while the sign-in is open.
+            Session::email = QStringLiteral("ann@corvane.example");
+            email->setText(typed);
+            dialog->findChild<QLineEdit*>(QStringLiteral("passwordEdit"))
+                ->setText(QStringLiteral("pw"));
+            dialog->findChild<QPushButton*>(QStringLiteral("signInButton"))->click();
+            if (!dialog || !dialog->isVisible())
+                return;
+            status = dialog->findChild<QLabel*>(QStringLiteral("statusLabel"))->text();
+            emailAfter = email->text();
+            lockedAfter = email->isReadOnly();
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        });
+    });
+    poll->start(10);
+    board->refresh();
+
+    QVERIFY(wasEditable);
+    QStringList lines = requestLines(h.server);
+    if (refusal.isEmpty()) {
+        QCOMPARE(status, QString());
+        QCOMPARE(Session::token, QStringLiteral("tok-other"));
+        QCOMPARE(lines, (QStringList{"GET /api/notes?archived=false",
+                                     "POST /api/auth/native-login",
+                                     "GET /api/notes?archived=false"}));
+        QCOMPARE(h.server.requests().at(2).header("Authorization"),
+                 QByteArray("Bearer tok-other"));
+        return;
+    }
+    QCOMPARE(status, refusal);
+    // Refused: the e-mail is the window's account from now on, and the session as it was.
+    QCOMPARE(emailAfter, QStringLiteral("ann@corvane.example"));
+    QVERIFY(lockedAfter);
+    QCOMPARE(Session::token, QStringLiteral("tok-1"));
+    QCOMPARE(h.state.store.stored, QString());
+    QCOMPARE(h.shownIds(), QStringList{});
+    QCOMPARE(h.message(), kSessionExpiredText);
+    // The token nobody uses is ended on the service.
+    QTRY_COMPARE(requestLines(h.server).size(), 3);
+    lines = requestLines(h.server);
+    QCOMPARE(lines, (QStringList{"GET /api/notes?archived=false", "POST /api/auth/native-login",
+                                 "POST /api/auth/logout"}));
+    QCOMPARE(h.server.requests().at(2).header("Authorization"), QByteArray("Bearer tok-other"));
+    for (const RecordedRequest& sent : h.server.requests())
+        if (sent.target != "/api/auth/logout")
+            QVERIFY(sent.header("Authorization") != QByteArray("Bearer tok-other"));
 }
 
 QTEST_MAIN(SessionRenewal)
