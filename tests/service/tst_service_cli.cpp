@@ -122,6 +122,22 @@ const QStringList kPostgresWithoutChanges = {
     QStringLiteral("ALTER TABLE users DROP COLUMN changes_pruned_to"),
 };
 
+// What the list sizes and request keys (step 6) add: a database numbered 5 plainly was written
+// before them. The usage triggers that count list sizes are made anew by that step.
+const QStringList kSqliteWithoutListBytes = {
+    QStringLiteral("DROP TRIGGER notes_usage_insert"),
+    QStringLiteral("DROP TRIGGER notes_usage_update"),
+    QStringLiteral("DROP TRIGGER notes_usage_delete"),
+    QStringLiteral("ALTER TABLE notes DROP COLUMN list_bytes"),
+    QStringLiteral("DROP TABLE request_keys"),
+};
+const QStringList kPostgresWithoutListBytes = {
+    QStringLiteral("DROP TRIGGER notes_usage ON notes"),
+    QStringLiteral("DROP FUNCTION notes_usage()"),
+    QStringLiteral("ALTER TABLE notes DROP COLUMN list_bytes"),
+    QStringLiteral("DROP TABLE request_keys"),
+};
+
 // The schema of version 2, with an account (its password is set later) and two notes, the
 // first pinned.
 const QStringList kSqliteVersion2 = {
@@ -612,6 +628,7 @@ void TestServiceCli::upgradeStepsMadeApart()
                     QStringLiteral("DELETE FROM schema_steps WHERE step = 5")});
     } else {
         runSql(db, pg ? kPostgresWithoutChanges : kSqliteWithoutChanges);
+        runSql(db, pg ? kPostgresWithoutListBytes : kSqliteWithoutListBytes);
         runSql(db, {pg ? QStringLiteral("UPDATE schema_version SET version = 5")
                        : QStringLiteral("PRAGMA user_version = 5")});
     }
