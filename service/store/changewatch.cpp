@@ -68,13 +68,64 @@ ChangeWatch::~ChangeWatch()
     }
 }
 
-bool ChangeWatch::waitFor(int ms, int socket, bool* readable)
+bool ChangeWatch::waitFor(int ms, int socket, bool* readable, bool forWriting)
 {
-    pollfd fds[2] = {{m_stop[0], POLLIN, 0}, {socket, POLLIN, 0}};
+    const short events = forWriting ? POLLOUT : POLLIN;
+    pollfd fds[2] = {{m_stop[0], POLLIN, 0}, {socket, events, 0}};
     const int n = ::poll(fds, socket >= 0 ? 2 : 1, ms);
     if (readable)
-        *readable = n > 0 && socket >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR));
+        *readable = n > 0 && socket >= 0 && (fds[1].revents & (events | POLLHUP | POLLERR));
     return !(n > 0 && (fds[0].revents & POLLIN));
+}
+
+PGconn* ChangeWatch::connectListening(const QByteArray& conninfo, bool* running)
+{
+    *running = true;
+    QElapsedTimer timer;
+    timer.start();
+    const auto timeLeft = [&timer] { return int(qMax<qint64>(0, kListenTimeoutMs - timer.elapsed())); };
+    PGconn* conn = PQconnectStart(conninfo.constData());
+    if (!conn)
+        return nullptr;
+    // Connecting step by step, each wait also watching for the stop.
+    PostgresPollingStatusType step = PGRES_POLLING_WRITING;
+    while (PQstatus(conn) != CONNECTION_BAD && step != PGRES_POLLING_OK &&
+           step != PGRES_POLLING_FAILED) {
+        bool ready = false;
+        *running = waitFor(timeLeft(), PQsocket(conn), &ready, step == PGRES_POLLING_WRITING);
+        if (!*running || !ready)
+            break;
+        step = PQconnectPoll(conn);
+    }
+    bool ok = *running && step == PGRES_POLLING_OK && PQsendQuery(conn, "LISTEN larkpad_note_changes");
+    while (ok && *running) {
+        if (!PQconsumeInput(conn)) {
+            ok = false;
+            break;
+        }
+        if (!PQisBusy(conn))
+            break;
+        bool ready = false;
+        *running = waitFor(timeLeft(), PQsocket(conn), &ready);
+        ok = ready;
+    }
+    if (ok && *running) {
+        while (PGresult* result = PQgetResult(conn)) {
+            ok = ok && PQresultStatus(result) == PGRES_COMMAND_OK;
+            PQclear(result);
+        }
+    }
+    if (ok && *running)
+        return conn;
+    if (*running) {
+        std::fprintf(stderr, "change listener: cannot listen: %s\n",
+                     PQstatus(conn) == CONNECTION_BAD || PQerrorMessage(conn)[0]
+                         ? PQerrorMessage(conn)
+                         : "the server did not answer in time");
+        std::fflush(stderr);
+    }
+    PQfinish(conn);
+    return nullptr;
 }
 
 void ChangeWatch::runSqlite()
@@ -135,18 +186,10 @@ void ChangeWatch::runPostgres()
             sincePrune.restart();
         }
         if (!conn) {
-            conn = PQconnectdb(conninfo.constData());
-            PGresult* listening = nullptr;
-            if (PQstatus(conn) == CONNECTION_OK)
-                listening = PQexec(conn, "LISTEN larkpad_note_changes");
-            const bool ok = listening && PQresultStatus(listening) == PGRES_COMMAND_OK;
-            PQclear(listening);
-            if (!ok) {
-                std::fprintf(stderr, "change listener: cannot listen: %s\n",
-                             PQerrorMessage(conn));
-                std::fflush(stderr);
-                PQfinish(conn);
-                conn = nullptr;
+            conn = connectListening(conninfo, &running);
+            if (!running)
+                break;
+            if (!conn) {
                 running = waitFor(kReconnectMs);
                 continue;
             }

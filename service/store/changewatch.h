@@ -2,6 +2,8 @@
 
 #include "store/databaseaddress.h"
 
+#include <QByteArray>
+
 #include <functional>
 #include <thread>
 
@@ -10,10 +12,14 @@
 // account, see store/changes.cpp), connected again when it drops; on SQLite by looking at the
 // change sequence at most every 250 ms while requests are held. The sequence stays the truth:
 // a wake only makes held requests look at it. Also prunes old tombstones now and then.
+struct pg_conn;
+
 class ChangeWatch {
 public:
     static constexpr int kPollMs = 250;
     static constexpr int kReconnectMs = 1000;
+    // For connecting and starting to listen, however the server behaves meanwhile.
+    static constexpr int kListenTimeoutMs = 5000;
     static constexpr qint64 kPruneEveryMs = 60LL * 60 * 1000;
 
     using Wake = std::function<void(qint64 account)>;
@@ -30,9 +36,12 @@ public:
 private:
     void runSqlite();
     void runPostgres();
-    // Waits up to ms for the stop signal (or, with socket >= 0, for it to be readable);
-    // false once stopping.
-    bool waitFor(int ms, int socket = -1, bool* readable = nullptr);
+    // Waits up to ms for the stop signal (or, with socket >= 0, for it to be readable, or
+    // writable with forWriting); false once stopping.
+    bool waitFor(int ms, int socket = -1, bool* readable = nullptr, bool forWriting = false);
+    // A connection listening for changes, or null (with running false once stopping). Never
+    // blocks: a server that takes the connection and then hangs holds no shutdown.
+    pg_conn* connectListening(const QByteArray& conninfo, bool* running);
 
     DatabaseAddress m_database;
     qint64 m_keepTombstonesMs;

@@ -39,6 +39,7 @@ enum class Fault {
     RowLockOfAnotherAccount,
     IdleSessionEnded,
     ServerHangs,
+    ListenerReconnectsToHungServer,
     NotUtf8,
     PasswordChanged,
 };
@@ -202,6 +203,8 @@ void TestServiceDatabaseFaults::faults_data()
         << Fault::RowLockOfAnotherAccount;
     QTest::newRow("sessions ended by the server while idle") << Fault::IdleSessionEnded;
     QTest::newRow("a server that hangs, then SIGTERM") << Fault::ServerHangs;
+    QTest::newRow("a hung server, the change listener connecting again, then SIGTERM")
+        << Fault::ListenerReconnectsToHungServer;
     QTest::newRow("a database in LATIN1") << Fault::NotUtf8;
     QTest::newRow("the role's password changed under the service") << Fault::PasswordChanged;
 }
@@ -465,6 +468,27 @@ void TestServiceDatabaseFaults::faults()
         held.write(requestText("GET", "/api/me", token));
         held.flush();
         QTest::qWait(300);
+        QElapsedTimer stopping;
+        stopping.start();
+        ::kill(pid_t(service->pid()), SIGTERM);
+        while (service->pid() != 0 && stopping.elapsed() < 3000)
+            QTest::qWait(50);
+        QVERIFY2(service->pid() == 0,
+                 qPrintable(QStringLiteral("SIGTERM took over %1 ms").arg(stopping.elapsed())));
+        break;
+    }
+    case Fault::ListenerReconnectsToHungServer: {
+        // Only the server's main process stops: sessions open go on, new ones never start.
+        const QList<qint64> server = m_cluster.processes();
+        QVERIFY(!server.isEmpty());
+        ::kill(pid_t(server.first()), SIGSTOP);
+        const auto resume = qScopeGuard([&] { ::kill(pid_t(server.first()), SIGCONT); });
+        // The listener's session ends; it connects again after a second, to a server that
+        // takes the connection and never answers it.
+        QVERIFY(sql({QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                    "WHERE application_name = 'larkpad-service-listener' AND "
+                                    "datname = current_database()")}));
+        QTest::qWait(1300);
         QElapsedTimer stopping;
         stopping.start();
         ::kill(pid_t(service->pid()), SIGTERM);
