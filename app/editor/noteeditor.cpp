@@ -61,6 +61,12 @@ const QString kCopyUnfinished = QStringLiteral(
     "A new note was made with your title and text, but the rest of your edits (colour, labels, "
     "pin, checklist) could not be added to it. Check your connection and save again to finish "
     "it; discarding your changes removes the new note.");
+// The same, when the second request found the session ended and the user did not sign in again:
+// something was sent, so "not sent" would be untrue.
+const QString kCopyUnfinishedSignedOut = QStringLiteral(
+    "A new note was made with your title and text, but you are not signed in, so the rest of "
+    "your edits (colour, labels, pin, checklist) were not added to it. Save again to sign in and "
+    "finish it; discarding your changes removes the new note.");
 const QString kCopyNotRemoved =
     QStringLiteral("The new note made with your title and text could not be removed. It stays "
                    "on your board.");
@@ -301,9 +307,14 @@ void NoteEditor::send(const QJsonObject& built)
 {
     ApiClient::Outcome outcome;
     const NoteChanges::End end = changes->update(built, &outcome);
+    if (end == NoteChanges::End::Failed && changes->hasUnfinishedCopy()) {
+        // A new note exists: the user reads that, whatever stopped its second step.
+        showWarning(dialog, kTitle,
+                    outcome.unauthorized() ? kCopyUnfinishedSignedOut : kCopyUnfinished);
+        return;
+    }
     if (end == NoteChanges::End::Done || end == NoteChanges::End::Failed)
-        finish(outcome, end == NoteChanges::End::Done,
-               changes->hasUnfinishedCopy() ? kCopyUnfinished : kSaveFailed);
+        finish(outcome, end == NoteChanges::End::Done, kSaveFailed);
 }
 
 bool NoteEditor::removeUnfinishedCopy()

@@ -18,6 +18,8 @@ private slots:
     void deletedQuestionBox();
     void unfinishedCopy_data();
     void unfinishedCopy();
+    void unfinishedCopySignedOut_data();
+    void unfinishedCopySignedOut();
 };
 
 namespace {
@@ -27,6 +29,10 @@ const QString kUnfinished = QStringLiteral(
     "Larkpad|A new note was made with your title and text, but the rest of your edits (colour, "
     "labels, pin, checklist) could not be added to it. Check your connection and save again to "
     "finish it; discarding your changes removes the new note.");
+const QString kUnfinishedSignedOut = QStringLiteral(
+    "Larkpad|A new note was made with your title and text, but you are not signed in, so the "
+    "rest of your edits (colour, labels, pin, checklist) were not added to it. Save again to "
+    "sign in and finish it; discarding your changes removes the new note.");
 const QString kNotRemoved =
     QStringLiteral("Larkpad|The new note made with your title and text could not be removed. It "
                    "stays on your board.");
@@ -391,6 +397,55 @@ void EditorDeleted::unfinishedCopy()
             whole.insert("archived", true);
         QCOMPARE(jsonObject(request.body), whole);
     }
+}
+
+void EditorDeleted::unfinishedCopySignedOut_data()
+{
+    QTest::addColumn<bool>("viaConflict"); // keep both; else a deleted note saved as new
+    QTest::newRow("keep both") << true;
+    QTest::newRow("deleted") << false;
+}
+
+void EditorDeleted::unfinishedCopySignedOut()
+{
+    // The session ends between the new note's two requests and the user does not sign in
+    // again: the user reads that a new note exists, not that nothing was sent.
+    QFETCH(bool, viaConflict);
+
+    BoardHarness h;
+    h.answerYes = true; // "Save as a new note"
+    const QJsonObject note = openedNote(false, true);
+    RecordingBoard* board = h.open(QJsonArray{note});
+    h.server.clearRequests();
+    h.server.enqueue(viaConflict ? conflict() : notFound());
+    h.server.enqueue(created(true));
+    h.server.enqueue(ScriptedReply::json(401, QJsonObject{{"detail", "Not signed in."}}));
+    h.server.enqueue(ScriptedReply::json(200, QJsonObject{{"id", "n2"}, {"rev", 2}}));
+    setConflictAsker([](QWidget*, const QString&) { return ConflictChoice::KeepBoth; });
+    int signInsAsked = 0;
+    ApiClient::setReauthenticator([&signInsAsked](QWidget*) -> QDialog* {
+        ++signInsAsked;
+        return nullptr; // the user closes the sign-in
+    });
+
+    const bool leftOpen = editNote(board, note, [&](QDialog* dialog) {
+        editEverything(dialog);
+        click(dialog, "saveButton");
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(h.warnings, QStringList{kUnfinishedSignedOut});
+        QCOMPARE(child<QLineEdit>(dialog, "titleEdit")->text(), QStringLiteral("mine"));
+        // Saving again finishes the new note; nothing else is made.
+        click(dialog, "saveButton");
+    });
+    ApiClient::setReauthenticator({});
+
+    QVERIFY(!leftOpen);
+    QCOMPARE(signInsAsked, 1);
+    QCOMPARE(h.warnings, QStringList{kUnfinishedSignedOut});
+    QCOMPARE(conditionalLines(h.server),
+             (QStringList{"PUT /api/notes/n1 \"7\"", "POST /api/notes ", "PUT /api/notes/n2 \"1\"",
+                          "PUT /api/notes/n2 \"1\"", kReload}));
+    checkHeaders(h.server);
 }
 
 QTEST_MAIN(EditorDeleted)
