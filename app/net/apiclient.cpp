@@ -164,6 +164,25 @@ void ApiClient::deleteNote(const QString& id, Outcome* outcome, const QByteArray
         *reply = object;
 }
 
+bool ApiClient::Outcome::unreachable() const
+{
+    if (httpStatus != 0)
+        return false;
+    switch (networkError) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError: // the transfer time-out
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+        return true;
+    default:
+        return false;
+    }
+}
+
 QString ApiClient::notePath(const QString& id)
 {
     // An id is data, never path syntax: "/", "?", "#" and ".." stay inside its segment.

@@ -37,6 +37,9 @@ public:
                    httpStatus < 300 && readable;
         }
         bool unauthorized() const { return httpStatus == 401; }
+        // The request never reached the service (refused, no such host, closed before the
+        // answer, the transfer time-out), as opposed to one it answered with an error.
+        bool unreachable() const;
         // The service refused a change because the note is no longer as the client saw it.
         bool changedElsewhere() const { return httpStatus == 412; }
     };

@@ -12,26 +12,6 @@ namespace {
 // How long the first load's cache waits for the window's first frame at most.
 constexpr int kCacheWithoutFrameMs = 2000;
 
-// A load that never reached the service, as opposed to one it answered with an error.
-bool unreachable(const ApiClient::Outcome& outcome)
-{
-    if (outcome.httpStatus != 0)
-        return false;
-    switch (outcome.networkError) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError: // the transfer time-out
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError:
-        return true;
-    default:
-        return false;
-    }
-}
-
 QString listPath(bool archived)
 {
     return QStringLiteral("/api/notes?archived=%1")
@@ -251,7 +231,7 @@ void NoteStore::writeCacheAside()
 void NoteStore::fallBackToCache(const ApiClient::Outcome& outcome, bool archived)
 {
     if (outcome.ok() || !known || knownFor != Session::token || !noteCache() ||
-        !unreachable(outcome))
+        !outcome.unreachable())
         return;
     shown = known->list(archived);
     state = LoadState::Offline;

@@ -68,24 +68,11 @@ SyncEngine::SyncEngine(LocalStore& store, ApiClient& api, QObject* parent)
 
 bool SyncEngine::unreachable(const ApiClient::Outcome& outcome)
 {
+    // A gateway that could not reach the service counts as the service being away too.
     if (outcome.httpStatus == 502 || outcome.httpStatus == 503 || outcome.httpStatus == 504)
         return true;
-    if (outcome.httpStatus != 0)
-        return false;
-    switch (outcome.networkError) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError: // the transfer time-out
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::ProxyConnectionClosedError:
-        return true;
-    default:
-        return false;
-    }
+    return outcome.unreachable() ||
+           outcome.networkError == QNetworkReply::ProxyConnectionClosedError;
 }
 
 int SyncEngine::backoffMs(int failures, QRandomGenerator& random)
