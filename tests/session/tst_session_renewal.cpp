@@ -583,6 +583,8 @@ void SessionRenewal::renewalKeepsTheAccount()
     for (const RecordedRequest& sent : h.server.requests())
         if (sent.target != "/api/auth/logout")
             QVERIFY(sent.header("Authorization") != QByteArray("Bearer tok-other"));
+    // The sign-out's own connection is let go once it is answered, before the server goes.
+    QTRY_VERIFY(qApp->findChildren<QNetworkAccessManager*>(Qt::FindDirectChildrenOnly).isEmpty());
 }
 
 QTEST_MAIN(SessionRenewal)
