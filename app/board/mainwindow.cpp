@@ -11,6 +11,7 @@
 #include "board/sessionbanner.h"
 #include "editor/noteeditor.h"
 #include "editor/plaintext.h"
+#include "notes/waitingtexts.h"
 #include "session/session.h"
 #include "ui/messages.h"
 
@@ -82,6 +83,13 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     connect(store, &NoteStore::signInNeeded, this, [this] { showSessionExpired(); });
     connect(store, &NoteStore::listChanged, this,
             [this](NoteStore::Change why) { showList(why); });
+    connect(store, &NoteStore::waitingChanged, this, [this] { showWaiting(); });
+    connect(store, &NoteStore::keptAsCopy, this, [this](const QString& title) {
+        showNotice(this, QStringLiteral("Larkpad"), keptAsCopyText(title));
+    });
+    connect(store, &NoteStore::deletionKept, this, [this](const QString& title) {
+        showNotice(this, QStringLiteral("Larkpad"), deletionKeptText(title));
+    });
     // With a cache the window opens on the cached board and account, and the live list
     // follows.
     if (store->loadCached()) {
@@ -263,7 +271,7 @@ void MainWindow::showList(NoteStore::Change why)
     const Board::ViewAnchor anchor = keepPlace ? board->viewAnchor() : Board::ViewAnchor();
     const QString focusedId = keepPlace ? focusedCardId() : QString();
     if (store->loadState() == NoteStore::LoadState::Offline)
-        offlineBanner->showFor(store->cachedAt());
+        offlineBanner->showFor(store->cachedAt(), store->waitingCount());
     else if (why != NoteStore::Change::Cached)
         offlineBanner->hideAndStop();
     if (why == NoteStore::Change::Loaded)
@@ -375,6 +383,14 @@ QFrame* MainWindow::makeCard(const QJsonObject& note)
     auto* pinRow = new QHBoxLayout;
     pinRow->addWidget(pin);
     pinRow->addStretch(0);
+    // A change the service has not confirmed yet is marked, for the eye and for a reader.
+    if (store && store->isWaiting(content.id)) {
+        auto* mark = cardText(QStringLiteral("notSentYetMark"), notSentYetText(),
+                              QStringLiteral("background:transparent;border:none;color:#92400E;"
+                                             "font-size:11px;font-style:italic;"));
+        pinRow->addWidget(mark);
+        card->setAccessibleDescription(notSentYetText());
+    }
     layout->addLayout(pinRow);
     return card;
 }
@@ -515,7 +531,15 @@ void MainWindow::showSessionExpired()
 {
     // The service answers: it is not away, but nothing new comes until the user signs in.
     offlineBanner->hideAndStop();
+    sessionBanner->setWaiting(store->waitingCount());
     sessionBanner->show();
+}
+
+void MainWindow::showWaiting()
+{
+    if (offlineBanner->isVisibleTo(this))
+        offlineBanner->showFor(store->cachedAt(), store->waitingCount());
+    sessionBanner->setWaiting(store->waitingCount());
 }
 
 void MainWindow::signInFromBanner()

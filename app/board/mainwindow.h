@@ -76,6 +76,8 @@ private:
     void serviceAnswered();
     // A request the user did not start met an expired session: said on the board, not asked.
     void showSessionExpired();
+    // The count of changes waiting changed: the banners say it.
+    void showWaiting();
     // The banner's "Sign in": the sign-in asked for in place, then the board loaded again.
     void signInFromBanner();
     // Gives the composer's keyboard focus back after a note was sent: to its title after a

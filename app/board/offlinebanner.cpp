@@ -1,6 +1,8 @@
 // The banner over a board that shows the cached notes, and its retry.
 #include "board/offlinebanner.h"
 
+#include "notes/waitingtexts.h"
+
 #include <QLocale>
 #include <QRegularExpression>
 #include <QTimer>
@@ -42,10 +44,9 @@ OfflineBanner::OfflineBanner(std::function<void()> retry, QWidget* parent) : QLa
     connect(retryTimer, &QTimer::timeout, this, [retry = std::move(retry)] { retry(); });
 }
 
-void OfflineBanner::showFor(const QDateTime& loadedAt)
+void OfflineBanner::showFor(const QDateTime& loadedAt, int waiting)
 {
-    const QString text =
-        QStringLiteral("Offline: showing your notes as of %1.").arg(loadTimeText(loadedAt));
+    const QString text = offlineBannerText(loadTimeText(loadedAt), waiting);
     setText(text);
     setAccessibleName(text);
     show();

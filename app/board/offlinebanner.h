@@ -19,7 +19,8 @@ public:
 
     // Shown for lists loaded at loadedAt (the time in the locale's short format, without
     // seconds, with the date when it was not today), retrying; hidden, no retry.
-    void showFor(const QDateTime& loadedAt);
+    // waiting: the notes with changes that will be sent when the service is back.
+    void showFor(const QDateTime& loadedAt, int waiting = 0);
     void hideAndStop();
 
 private:

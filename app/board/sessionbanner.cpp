@@ -1,6 +1,8 @@
 // The banner over a board that met an expired session on its own, and its sign-in button.
 #include "board/sessionbanner.h"
 
+#include "notes/waitingtexts.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -13,7 +15,7 @@ SessionBanner::SessionBanner(std::function<void()> signIn, QWidget* parent) : QF
                                  "border-bottom:1px solid #FCD34D;} "
                                  "QLabel{color:#78350F;}"));
 
-    auto* text = new QLabel(kText);
+    text = new QLabel(kText);
     text->setObjectName(QStringLiteral("sessionBannerText"));
     text->setTextFormat(Qt::PlainText);
 
@@ -30,4 +32,11 @@ SessionBanner::SessionBanner(std::function<void()> signIn, QWidget* parent) : QF
     row->addWidget(button);
     row->addStretch(1);
     hide();
+}
+
+void SessionBanner::setWaiting(int waiting)
+{
+    const QString now = waiting > 0 ? signInToSendText(waiting) : kText;
+    text->setText(now);
+    setAccessibleName(now);
 }

@@ -8,6 +8,8 @@
 // met an expired session: "Your session has expired. Sign in to see new changes." and a
 // "Sign in" button. The board keeps what it shows, and nothing asks for the password until
 // the user does.
+class QLabel;
+
 class SessionBanner : public QFrame {
 public:
     static inline const QString kText =
@@ -15,4 +17,10 @@ public:
 
     // signIn: asked for by the button.
     explicit SessionBanner(std::function<void()> signIn, QWidget* parent = nullptr);
+    // With changes waiting the banner asks to sign in to send them: "Sign in to send the 3
+    // changes that are waiting."
+    void setWaiting(int waiting);
+
+private:
+    QLabel* text = nullptr;
 };

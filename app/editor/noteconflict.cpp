@@ -3,6 +3,7 @@
 // refuses, and the new note the edits become when they cannot go to the one opened.
 #include "editor/noteconflict.h"
 
+#include "notes/merge.h"
 #include "ui/messages.h"
 
 #include <QMessageBox>
@@ -85,7 +86,8 @@ QByteArray revisionTag(const QJsonObject& note)
 
 NoteChanges::NoteChanges(QWidget* editor, NoteStore& store, const QJsonObject& opened,
                          Waiter wait)
-    : editor(editor), store(store), id(opened.value(QStringLiteral("id")).toString()),
+    : editor(editor), store(store), opened(opened),
+      id(opened.value(QStringLiteral("id")).toString()),
       revision(revisionTag(opened)), openedArchived(opened.value(kArchivedKey).toBool()),
       wait(std::move(wait))
 {}
@@ -93,10 +95,13 @@ NoteChanges::NoteChanges(QWidget* editor, NoteStore& store, const QJsonObject& o
 NoteChanges::End NoteChanges::update(const QJsonObject& edited, ApiClient::Outcome* outcome)
 {
     QByteArray ifMatch = revision;
+    // What goes to the service: the edits, or the edits merged into a note changed elsewhere.
+    QJsonObject toSend = edited;
     for (;;) {
         QJsonObject reply;
-        const QJsonObject sent = forCopy(edited);
-        if (!wait([&] { reply = store.updateNote(id, sent, outcome, ifMatch); }))
+        const QJsonObject sent = forCopy(toSend);
+        const QJsonObject made = unfinishedCopy ? QJsonObject() : opened;
+        if (!wait([&] { reply = store.updateNote(id, sent, outcome, ifMatch, made); }))
             return End::Gone;
         if (outcome->httpStatus == 404) {
             const bool asNew = askSaveAsNew(editor, kTitle, kDeletedText);
@@ -109,6 +114,27 @@ NoteChanges::End NoteChanges::update(const QJsonObject& edited, ApiClient::Outco
                 return End::Failed;
             unfinishedCopy = false;
             return End::Done;
+        }
+        // Edits that do not overlap what was changed elsewhere are merged without a question.
+        const QJsonObject theirs = currentNote(reply);
+        if (!unfinishedCopy && !theirs.isEmpty() && !revisionTag(theirs).isEmpty()) {
+            QJsonObject mine = opened;
+            for (auto field = edited.begin(); field != edited.end(); ++field)
+                mine.insert(field.key(), field.value());
+            const NoteMerge merge = mergeNote(opened, mine, theirs);
+            if (!merge.isConflict()) {
+                if (merge.nothingToSend) {
+                    *outcome = ApiClient::Outcome();
+                    outcome->httpStatus = 200;
+                    return End::Done;
+                }
+                toSend = QJsonObject();
+                for (const QString& field : noteContentFields())
+                    if (merge.merged.contains(field))
+                        toSend.insert(field, merge.merged.value(field));
+                ifMatch = revisionTag(theirs);
+                continue;
+            }
         }
         const ConflictChoice choice = askAboutConflict(editor, kChangedText);
         if (!editor)

@@ -69,6 +69,7 @@ private:
 
     QPointer<QWidget> editor;
     NoteStore& store;
+    QJsonObject opened; // the note as the editor opened it: what edits are merged against
     QString id;
     QByteArray revision; // sent as If-Match; empty when the note carried none
     bool openedArchived = false;

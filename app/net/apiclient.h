@@ -30,6 +30,9 @@ public:
         int httpStatus = 0;   // 0 when no HTTP reply arrived
         bool readable = true; // the reply held what the call reads
         QByteArray entityTag; // the reply's ETag, empty when it had none
+        // The service could not be reached and the change was committed to the local store
+        // instead: it counts as done, and is sent when the service is back.
+        bool keptLocally = false;
 
         bool ok() const
         {

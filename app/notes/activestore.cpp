@@ -31,7 +31,11 @@ bool openLocalStore(const QString& account)
         if (!tokenStore().writeCacheKey(*key))
             return false;
     }
-    const QString owner = account.isEmpty() ? LocalStore::lastAccount(folder, *key) : account;
+    QString owner = account.isEmpty() ? LocalStore::lastAccount(folder, *key) : account;
+    // A first start with the store, after runs that kept only the cache: the cache names it.
+    if (owner.isEmpty() && noteCache())
+        if (const std::optional<CachedNotes> cached = noteCache()->read())
+            owner = cached->account.email;
     if (owner.isEmpty()) {
         sodium_memzero(key->data(), size_t(key->size()));
         return false;

@@ -162,6 +162,9 @@ bool LocalStore::prepare(const QString& folder, QString* error)
         QStringLiteral("CREATE TABLE IF NOT EXISTS drafts (account TEXT NOT NULL, kind TEXT NOT "
                        "NULL, note_id TEXT NOT NULL, base_rev INTEGER NOT NULL, sealed BLOB NOT "
                        "NULL, PRIMARY KEY (account, kind))"),
+        // The account's name, e-mail and plan, so that an offline start shows its menu.
+        QStringLiteral("CREATE TABLE IF NOT EXISTS profile (account TEXT PRIMARY KEY, sealed "
+                       "BLOB NOT NULL)"),
         QStringLiteral("CREATE TABLE IF NOT EXISTS lists (account TEXT NOT NULL, archived "
                        "INTEGER NOT NULL, loaded_at INTEGER NOT NULL, PRIMARY KEY (account, "
                        "archived))"),
@@ -295,4 +298,23 @@ QString localStoreFolder()
 void setLocalStoreFolder(const QString& folder)
 {
     overriddenFolder = folder;
+}
+
+bool LocalStore::setProfile(const QJsonObject& profile)
+{
+    QSqlQuery query(QSqlDatabase::database(connection, false));
+    query.prepare(QStringLiteral("INSERT OR REPLACE INTO profile (account, sealed) VALUES (?, ?)"));
+    query.addBindValue(accountKey);
+    query.addBindValue(sealFor("profile", QString(), profile));
+    return query.exec();
+}
+
+QJsonObject LocalStore::profile() const
+{
+    QSqlQuery query(QSqlDatabase::database(connection, false));
+    query.prepare(QStringLiteral("SELECT sealed FROM profile WHERE account = ?"));
+    query.addBindValue(accountKey);
+    if (!query.exec() || !query.next())
+        return {};
+    return openFor("profile", QString(), query.value(0).toByteArray()).value_or(QJsonObject());
 }

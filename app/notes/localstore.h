@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -72,6 +73,10 @@ public:
     // Sign-out: removes the database and its companion files (never what a link points at).
     static void erase(const QString& folder);
 
+    // The account's name, e-mail and plan as the service last named them (sealed).
+    bool setProfile(const QJsonObject& profile);
+    QJsonObject profile() const;
+
     // --- The notes as last confirmed.
     // One list in the service's order.
     QJsonArray list(bool archived) const;
@@ -88,11 +93,19 @@ public:
     // Records a change, folded into a waiting change to the same note (a create keeps its
     // place and key; a delete of a note never sent drops its creation). Returns the change as
     // it now waits (seq 0 when nothing waits any more), or nullopt when it was not stored.
-    std::optional<Change> addChange(ChangeKind kind, const QString& noteId, const QJsonObject& note);
+    // made: the note the change was made against when it is not the store's base (an editor
+    // opened before the list was loaded again); used when nothing waits for the note yet.
+    std::optional<Change> addChange(ChangeKind kind, const QString& noteId, const QJsonObject& note,
+                                    const QJsonObject* made = nullptr);
     QList<Change> outbox() const;
     // How many notes have changes waiting.
     int waitingNotes() const;
     bool isWaiting(const QString& noteId) const;
+    // The ids of the notes with changes waiting.
+    QSet<QString> waitingIds() const;
+    // The note as the user now sees it: its waiting change over its base; nullopt when it is
+    // neither known nor waiting, or waits to be deleted.
+    std::optional<QJsonObject> current(const QString& id) const;
     // The service confirmed change (as read by outbox(), version included) with confirmed (the
     // note as the service now holds it; empty for a delete): the change leaves the outbox and
     // the note's base becomes confirmed, in one transaction. A change folded into it meanwhile

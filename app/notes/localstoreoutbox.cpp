@@ -139,7 +139,8 @@ bool deleteChange(const QString& connection, const QString& accountKey, qint64 s
 } // namespace
 
 std::optional<LocalStore::Change> LocalStore::addChange(ChangeKind kind, const QString& noteId,
-                                                        const QJsonObject& note)
+                                                        const QJsonObject& note,
+                                                        const QJsonObject* made)
 {
     const QList<Change> waiting = outbox();
     const auto found = std::find_if(waiting.cbegin(), waiting.cend(),
@@ -164,6 +165,9 @@ std::optional<LocalStore::Change> LocalStore::addChange(ChangeKind kind, const Q
         change.noteId = noteId;
         if (kind == ChangeKind::Create) {
             change.idempotencyKey = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        } else if (made && !made->isEmpty()) {
+            change.base = *made;
+            change.baseRev = revOf(*made);
         } else if (const std::optional<QJsonObject> confirmed = base(noteId)) {
             change.base = *confirmed;
             change.baseRev = revOf(*confirmed);
@@ -191,6 +195,34 @@ bool LocalStore::isWaiting(const QString& noteId) const
     query.addBindValue(accountKey);
     query.addBindValue(noteId);
     return query.exec() && query.next();
+}
+
+QSet<QString> LocalStore::waitingIds() const
+{
+    QSet<QString> ids;
+    QSqlQuery query(QSqlDatabase::database(connection, false));
+    query.prepare(QStringLiteral("SELECT DISTINCT note_id FROM outbox WHERE account = ?"));
+    query.addBindValue(accountKey);
+    if (query.exec())
+        while (query.next())
+            ids.insert(query.value(0).toString());
+    return ids;
+}
+
+std::optional<QJsonObject> LocalStore::current(const QString& id) const
+{
+    for (const Change& change : outbox()) {
+        if (change.noteId != id)
+            continue;
+        if (change.kind == ChangeKind::Delete)
+            return std::nullopt;
+        QJsonObject note = change.note;
+        note.insert(QStringLiteral("id"), id);
+        if (change.base.contains(QStringLiteral("rev")))
+            note.insert(QStringLiteral("rev"), change.base.value(QStringLiteral("rev")));
+        return note;
+    }
+    return base(id);
 }
 
 bool LocalStore::confirm(const Change& change, const QJsonObject& confirmed)

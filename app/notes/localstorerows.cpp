@@ -343,7 +343,8 @@ bool LocalStore::importCache(NoteCache& cache)
     bool imported = true;
     if (cached)
         imported = replaceList(false, cached->current, cached->loadedAt) >= 0 &&
-                   replaceList(true, cached->archived, cached->loadedAt) >= 0;
+                   replaceList(true, cached->archived, cached->loadedAt) >= 0 &&
+                   (cached->account.isEmpty() || setProfile(cached->account.toJson()));
     // Read once: from now on the store holds the notes.
     if (imported)
         cache.erase();

@@ -2,6 +2,8 @@
 #include "notes/notestore.h"
 
 #include "net/accountrequest.h"
+#include "notes/activestore.h"
+#include "notes/syncengine.h"
 #include "session/session.h"
 
 #include <QPointer>
@@ -26,11 +28,27 @@ NoteStore::~NoteStore() = default;
 
 QDateTime NoteStore::cachedAt() const
 {
+    if (LocalStore* store = localStore()) {
+        const QDateTime at = store->loadedAt(shownArchived);
+        return at.isValid() ? at : store->loadedAt(!shownArchived);
+    }
     return known ? known->loadedAt : QDateTime();
 }
 
 bool NoteStore::loadCached()
 {
+    if (LocalStore* store = local()) {
+        const Account kept = Account::fromJson(store->profile());
+        if (!kept.isEmpty())
+            accountNow = kept;
+        refreshWaiting();
+        if (!store->loadedAt(false).isValid() && waiting.isEmpty())
+            return false;
+        shown = store->view(false);
+        shownArchived = false;
+        emit listChanged(Change::Cached);
+        return true;
+    }
     NoteCache* cache = noteCache();
     if (!cache)
         return false;
@@ -60,6 +78,25 @@ void NoteStore::load(bool archived, const Waiter& wait, ApiClient::Renewal renew
         return;
     if (renewal == ApiClient::Renewal::Never && outcome.unauthorized()) {
         expiredUnbidden(token);
+        return;
+    }
+    if (LocalStore* store = local()) {
+        shownArchived = archived;
+        if (outcome.ok()) {
+            state = LoadState::Loaded;
+            keepInLocalStore(loaded, archived);
+        } else if (SyncEngine::unreachable(outcome) &&
+                   (cachedAt().isValid() || !waiting.isEmpty())) {
+            state = LoadState::Offline;
+            shown = store->view(archived);
+        } else {
+            state = outcome.unauthorized() ? LoadState::Expired : LoadState::Failed;
+            shown = QJsonArray();
+        }
+        rememberListTag(outcome, archived);
+        emit listChanged(Change::Loaded);
+        if (outcome.ok())
+            sendWaiting();
         return;
     }
 
@@ -100,6 +137,16 @@ void NoteStore::lookForChanges(bool archived, const Waiter& wait)
     if (outcome.httpStatus == 304 || !outcome.ok())
         return;
     rememberListTag(outcome, archived);
+    if (local()) {
+        const QJsonArray before = shown;
+        state = LoadState::Loaded;
+        shownArchived = archived;
+        keepInLocalStore(loaded, archived);
+        if (shown != before)
+            emit listChanged(Change::ChangedElsewhere);
+        sendWaiting();
+        return;
+    }
     if (loaded == shown && state == LoadState::Loaded)
         return;
 
@@ -131,6 +178,11 @@ void NoteStore::expiredUnbidden(const QString& refusedToken)
 
 void NoteStore::setAccount(const Account& account)
 {
+    // A start that did not know the account yet opens its local store now.
+    if (!localStore() && noteCache() && !account.email.isEmpty())
+        openLocalStore(account.email);
+    if (LocalStore* store = local(); store && Account::fromJson(store->profile()) != account)
+        store->setProfile(account.toJson());
     if (account == accountNow)
         return;
     accountNow = account;
@@ -141,23 +193,6 @@ void NoteStore::setAccount(const Account& account)
         return;
     known->account = account;
     cache->write(*known);
-}
-
-QJsonObject NoteStore::createNote(const QJsonObject& note, ApiClient::Outcome* outcome)
-{
-    return api.createNote(note, outcome);
-}
-
-QJsonObject NoteStore::updateNote(const QString& id, const QJsonObject& note,
-                                  ApiClient::Outcome* outcome, const QByteArray& ifMatch)
-{
-    return api.updateNote(id, note, outcome, ifMatch);
-}
-
-void NoteStore::deleteNote(const QString& id, ApiClient::Outcome* outcome,
-                           const QByteArray& ifMatch, QJsonObject* reply)
-{
-    api.deleteNote(id, outcome, ifMatch, reply);
 }
 
 void NoteStore::keepLoadedList(const QJsonArray& loaded, bool archived)
@@ -190,6 +225,8 @@ void NoteStore::firstFramePainted()
         return;
     framePainted = true;
     // Queued: the frame is flushed to the screen before the cache's work starts.
+    if (local())
+        QTimer::singleShot(0, this, [this] { sendWaiting(); });
     if (cacheWaitsForFrame)
         QTimer::singleShot(0, this, [this] { writeWaitingCache(); });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/apiclient.h"
+#include "notes/localstore.h"
 #include "notes/notecache.h"
 #include "session/account.h"
 
@@ -9,10 +10,14 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <functional>
 #include <optional>
+
+class QTimer;
+class SyncEngine;
 
 // The signed-in account's notes as the client holds them: the list of the view last loaded
 // (current or archived) and how that load went, the lists' entity tags, and the lists of both
@@ -21,6 +26,10 @@
 // change of the list by signal. New notes, edits, pins and deletions go through it. A request
 // the user did not start never asks for the password: meeting an expired session, it leaves
 // the list as it is and says so by signal.
+//
+// With a local store (a credential store keeps its key) the store is the truth: the lists are
+// read from it, every change goes into it, and a change the service cannot take now (it cannot
+// be reached) is committed there and counts as done. The sync engine sends it later.
 class NoteStore : public QObject {
     Q_OBJECT
 
@@ -73,12 +82,25 @@ public:
     // Changes, sent as the service client sends them (see ApiClient). The list stays as it
     // is until the next load.
     QJsonObject createNote(const QJsonObject& note, ApiClient::Outcome* outcome);
+    // opened: the note as the editor opened it, what a change kept locally is merged against
+    // later; the store's own copy when empty.
     QJsonObject updateNote(const QString& id, const QJsonObject& note, ApiClient::Outcome* outcome,
-                           const QByteArray& ifMatch = {});
+                           const QByteArray& ifMatch = {}, const QJsonObject& opened = {});
     void deleteNote(const QString& id, ApiClient::Outcome* outcome, const QByteArray& ifMatch = {},
                     QJsonObject* reply = nullptr);
 
+    // How many notes have changes that have not reached the service yet, and whether id's do.
+    int waitingCount() const { return waiting.size(); }
+    bool isWaiting(const QString& id) const { return waiting.contains(id); }
+    // The waiting changes are sent soon (the service answered, or the user acted).
+    void sendWaiting();
+
 signals:
+    // The notes with changes waiting changed (see waitingCount()).
+    void waitingChanged();
+    // A waiting change met edits made elsewhere; see SyncEngine.
+    void keptAsCopy(const QString& title);
+    void deletionKept(const QString& title);
     // The list (notes(), loadState()) changed.
     void listChanged(NoteStore::Change why);
     // A list came from the service.
@@ -87,6 +109,23 @@ signals:
     void signInNeeded();
 
 private:
+    // The local store of this run, and the engine sending its changes; null without one.
+    LocalStore* local();
+    // A list loaded into the local store; what the board shows is its view.
+    void keepInLocalStore(const QJsonArray& loaded, bool archived);
+    // Whether a change now would only wait for a service that cannot be reached.
+    bool serviceAway() const;
+    // The answer to a change sent at once: confirmed in the store, kept there for later when
+    // the service could not be reached, or dropped with the service's refusal.
+    QJsonObject settle(const LocalStore::Change& change, const ApiClient::Outcome& sent,
+                       const QJsonObject& reply, ApiClient::Outcome* outcome);
+    // A change committed locally, answered as done.
+    QJsonObject keptLocally(const LocalStore::Change& change, ApiClient::Outcome* outcome);
+    void refreshWaiting();
+    void flushPendingList();
+    // The engine changed the store: the shown list follows.
+    void engineChangedNotes();
+
     // Keeps the tag of a list just loaded, for the next look at that view.
     void rememberListTag(const ApiClient::Outcome& outcome, bool archived);
     void keepLoadedList(const QJsonArray& loaded, bool archived);
@@ -101,6 +140,14 @@ private:
     void expiredUnbidden(const QString& refusedToken);
 
     ApiClient api;
+    LocalStore* engineStore = nullptr; // the store the engine was made for
+    // A list loaded before the window's first frame, written to the store after it (a first
+    // load writes every row); the view is the list itself meanwhile, as nothing waits.
+    std::optional<QJsonArray> pendingList;
+    bool pendingArchived = false;
+    QTimer* engineNotes = nullptr; // gathers the engine's changes into one redraw
+    SyncEngine* engine = nullptr;
+    QSet<QString> waiting;
     QJsonArray shown;
     bool shownArchived = false;
     LoadState state = LoadState::Loaded;

@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <utility>
+
 namespace {
 
 constexpr int kFirstBackoffMs = 1000;
@@ -146,6 +148,8 @@ SyncEngine::Pass SyncEngine::failure(const ApiClient::Outcome& outcome)
 SyncEngine::Pass SyncEngine::pull()
 {
     for (const bool archived : {false, true}) {
+        if (std::exchange(fresh[archived ? 1 : 0], false))
+            continue;
         ApiClient::Outcome outcome;
         const QJsonArray notes = api.listNotes(archived, &outcome, {}, ApiClient::Renewal::Never);
         if (!outcome.ok())

@@ -42,6 +42,9 @@ public:
     // The wait after failures failed passes in a row: doubling from one second, at most a
     // minute, each drawn at random between half and all of it.
     static int backoffMs(int failures, QRandomGenerator& random);
+    // The list was just loaded into the store by its owner: the next pass does not load it
+    // again.
+    void listLoaded(bool archived) { fresh[archived ? 1 : 0] = true; }
     void setRandom(QRandomGenerator random) { this->random = random; }
     int failuresInARow() const { return failures; }
     bool isRunning() const { return running; }
@@ -71,4 +74,5 @@ private:
     QRandomGenerator random;
     int failures = 0;
     bool running = false;
+    bool fresh[2] = {false, false};
 };

@@ -5,6 +5,7 @@
 #include "net/apiclient.h"
 #include "session/logindialog.h"
 #include "board/mainwindow.h"
+#include "notes/activestore.h"
 #include "notes/notecache.h"
 #include "session/session.h"
 #include "session/tokenstore.h"
@@ -35,6 +36,8 @@ bool ensureSignedIn()
             return false;
     }
     openNoteCache(Session::token);
+    // The account's local store; the account opened last while the service has not named it.
+    openLocalStore(Session::email);
     return true;
 }
 
@@ -46,6 +49,8 @@ QDialog* signInAgainDialog(QWidget* over)
     const QPointer<QWidget> window(over);
     QObject::connect(dialog, &QDialog::accepted, dialog, [window] {
         openNoteCache(Session::token);
+        // The same account keeps its store, and the changes waiting in it.
+        openLocalStore(Session::email);
         tellWhenStoreUnanswered(window);
     });
     return dialog;
@@ -68,5 +73,6 @@ int runLarkpad(QApplication& app)
     }
     // The cache's last write ends while the application still exists.
     closeNoteCache();
+    closeLocalStore();
     return exitCode;
 }

@@ -1,0 +1,247 @@
+// The note store's changes: sent to the service at once while it answers, committed to the
+// local store when it cannot be reached, and the sync engine that sends those later.
+#include "notes/activestore.h"
+#include "notes/notestore.h"
+#include "notes/syncengine.h"
+#include "session/session.h"
+
+#include <QTimer>
+
+namespace {
+
+// The engine's changes come one confirmed change at a time; the board is redrawn once for a
+// run of them.
+constexpr int kEngineRedrawMs = 50;
+
+QString idOf(const QJsonObject& note)
+{
+    return note.value(QStringLiteral("id")).toString();
+}
+
+} // namespace
+
+LocalStore* NoteStore::local()
+{
+    LocalStore* store = localStore();
+    if (store == engineStore)
+        return store;
+    // Opened, closed or replaced (another account) since the engine was made.
+    delete engine;
+    engine = nullptr;
+    engineStore = store;
+    pendingList.reset();
+    if (!store)
+        return nullptr;
+    engine = new SyncEngine(*store, api, this);
+    engineNotes = engineNotes ? engineNotes : new QTimer(this);
+    engineNotes->setSingleShot(true);
+    engineNotes->setInterval(kEngineRedrawMs);
+    connect(engineNotes, &QTimer::timeout, this, [this] { engineChangedNotes(); },
+            Qt::UniqueConnection);
+    connect(engine, &SyncEngine::notesChanged, engineNotes, qOverload<>(&QTimer::start));
+    connect(engine, &SyncEngine::keptAsCopy, this, &NoteStore::keptAsCopy);
+    connect(engine, &SyncEngine::deletionKept, this, &NoteStore::deletionKept);
+    connect(engine, &SyncEngine::passEnded, this, [this](SyncEngine::Pass pass) {
+        engineChangedNotes();
+        // Nobody asked for the pass: an expired session is said on the board.
+        if (pass == SyncEngine::Pass::SignInNeeded)
+            expiredUnbidden(Session::token);
+    });
+    return store;
+}
+
+void NoteStore::keepInLocalStore(const QJsonArray& loaded, bool archived)
+{
+    LocalStore* store = local();
+    if (!framePainted && waiting.isEmpty()) {
+        pendingList = loaded;
+        pendingArchived = archived;
+        shown = loaded;
+        return;
+    }
+    pendingList.reset();
+    store->replaceList(archived, loaded, QDateTime::currentDateTimeUtc());
+    engine->listLoaded(archived);
+    shown = store->view(archived);
+}
+
+void NoteStore::flushPendingList()
+{
+    LocalStore* store = local();
+    if (!store || !pendingList)
+        return;
+    const QJsonArray list = std::move(*pendingList);
+    pendingList.reset();
+    store->replaceList(pendingArchived, list, QDateTime::currentDateTimeUtc());
+    engine->listLoaded(pendingArchived);
+}
+
+void NoteStore::sendWaiting()
+{
+    if (!local())
+        return;
+    flushPendingList();
+    if (framePainted || !waiting.isEmpty())
+        engine->kick();
+}
+
+void NoteStore::refreshWaiting()
+{
+    LocalStore* store = local();
+    QSet<QString> now = store ? store->waitingIds() : QSet<QString>();
+    if (now == waiting)
+        return;
+    waiting = std::move(now);
+    emit waitingChanged();
+}
+
+void NoteStore::engineChangedNotes()
+{
+    LocalStore* store = local();
+    if (!store)
+        return;
+    refreshWaiting();
+    if (pendingList)
+        return; // the list shown is newer than the store's until it is written
+    const QJsonArray now = store->view(shownArchived);
+    if (now == shown)
+        return;
+    shown = now;
+    emit listChanged(Change::ChangedElsewhere);
+}
+
+bool NoteStore::serviceAway() const
+{
+    return state == LoadState::Offline || (engine && engine->failuresInARow() > 0);
+}
+
+QJsonObject NoteStore::keptLocally(const LocalStore::Change& change, ApiClient::Outcome* outcome)
+{
+    if (outcome) {
+        *outcome = ApiClient::Outcome();
+        outcome->httpStatus = 202;
+        outcome->keptLocally = true;
+    }
+    refreshWaiting();
+    engineChangedNotes();
+    if (engine)
+        engine->kick();
+    if (change.kind == LocalStore::ChangeKind::Delete || !local())
+        return {};
+    return local()->current(change.noteId).value_or(QJsonObject());
+}
+
+QJsonObject NoteStore::settle(const LocalStore::Change& change, const ApiClient::Outcome& sent,
+                              const QJsonObject& reply, ApiClient::Outcome* outcome)
+{
+    LocalStore* store = local();
+    if (SyncEngine::unreachable(sent) && store)
+        return keptLocally(change, outcome);
+    const bool deleted = change.kind == LocalStore::ChangeKind::Delete &&
+                         (sent.ok() || sent.httpStatus == 404);
+    if (store && (sent.ok() || deleted)) {
+        // What the service now holds is the new base; nothing of this change waits.
+        if (!store->confirm(change, deleted ? QJsonObject() : reply) && !deleted)
+            store->putBase(reply);
+    } else if (store) {
+        // Refused: the caller says why, as without a local store; nothing waits.
+        store->dropChange(change);
+    }
+    if (outcome)
+        *outcome = sent;
+    refreshWaiting();
+    return reply;
+}
+
+QJsonObject NoteStore::createNote(const QJsonObject& note, ApiClient::Outcome* outcome)
+{
+    LocalStore* store = local();
+    if (!store)
+        return api.createNote(note, outcome);
+    flushPendingList();
+    // Committed first, with its key: an answer lost on the way leaves a change whose retry the
+    // service recognises, never a second note.
+    const std::optional<LocalStore::Change> change =
+        store->addChange(LocalStore::ChangeKind::Create, LocalStore::newLocalId(), note);
+    if (!change)
+        return api.createNote(note, outcome);
+    if (serviceAway())
+        return keptLocally(*change, outcome);
+    ApiClient::Outcome sent;
+    const QJsonObject created = api.createNote(note, &sent, change->idempotencyKey.toLatin1());
+    if (local() != store)
+        return outcome ? (*outcome = sent, created) : created;
+    return settle(*change, sent, created, outcome);
+}
+
+QJsonObject NoteStore::updateNote(const QString& id, const QJsonObject& note,
+                                  ApiClient::Outcome* outcome, const QByteArray& ifMatch,
+                                  const QJsonObject& opened)
+{
+    LocalStore* store = local();
+    if (!store)
+        return api.updateNote(id, note, outcome, ifMatch);
+    flushPendingList();
+    // The whole note as the user now has it: a pin carries one field.
+    QJsonObject full = store->current(id).value_or(opened);
+    for (auto field = note.begin(); field != note.end(); ++field)
+        full.insert(field.key(), field.value());
+    // Waiting changes to the note go first, in order: this one joins them.
+    if (serviceAway() || store->isWaiting(id) || LocalStore::isLocalId(id)) {
+        const std::optional<LocalStore::Change> change = store->addChange(
+            LocalStore::ChangeKind::Update, id, full, opened.isEmpty() ? nullptr : &opened);
+        if (change)
+            return keptLocally(*change, outcome);
+        return api.updateNote(id, note, outcome, ifMatch);
+    }
+    ApiClient::Outcome sent;
+    const QJsonObject reply = api.updateNote(id, note, &sent, ifMatch);
+    if (local() != store || !SyncEngine::unreachable(sent)) {
+        if (sent.ok() && local() == store)
+            store->putBase(reply);
+        if (outcome)
+            *outcome = sent;
+        return reply;
+    }
+    const std::optional<LocalStore::Change> change = store->addChange(
+        LocalStore::ChangeKind::Update, id, full, opened.isEmpty() ? nullptr : &opened);
+    if (!change) {
+        if (outcome)
+            *outcome = sent;
+        return reply;
+    }
+    return keptLocally(*change, outcome);
+}
+
+void NoteStore::deleteNote(const QString& id, ApiClient::Outcome* outcome,
+                           const QByteArray& ifMatch, QJsonObject* reply)
+{
+    LocalStore* store = local();
+    if (!store) {
+        api.deleteNote(id, outcome, ifMatch, reply);
+        return;
+    }
+    flushPendingList();
+    if (serviceAway() || store->isWaiting(id) || LocalStore::isLocalId(id)) {
+        if (const auto change = store->addChange(LocalStore::ChangeKind::Delete, id, {})) {
+            keptLocally(*change, outcome);
+            return;
+        }
+        api.deleteNote(id, outcome, ifMatch, reply);
+        return;
+    }
+    ApiClient::Outcome sent;
+    api.deleteNote(id, &sent, ifMatch, reply);
+    if (local() == store && SyncEngine::unreachable(sent)) {
+        if (const auto change = store->addChange(LocalStore::ChangeKind::Delete, id, {})) {
+            keptLocally(*change, outcome);
+            return;
+        }
+    }
+    if (local() == store && (sent.ok() || sent.httpStatus == 404)) {
+        store->removeBase(id);
+        engineChangedNotes();
+    }
+    if (outcome)
+        *outcome = sent;
+}
