@@ -45,6 +45,8 @@ public:
     // a request: an unchanged list (304) leaves the board alone, a changed one is drawn with
     // the search and the card at the top of the view kept, and a failure says nothing.
     void reloadInBackground();
+    // The notes the board shows, and where its changes go.
+    NoteStore& noteStore() { return *store; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
