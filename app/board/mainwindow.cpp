@@ -6,6 +6,7 @@
 #include "account/profilemenu.h"
 #include "board/board.h"
 #include "board/boardreload.h"
+#include "board/drafts.h"
 #include "board/notecard.h"
 #include "board/offlinebanner.h"
 #include "board/sessionbanner.h"
@@ -74,6 +75,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     sessionBanner = new SessionBanner([this] { signInFromBanner(); });
     column->addWidget(sessionBanner, 0);
     buildComposer(column);
+    composerDraft = new ComposerDraft(newTitle, newBody, this);
     buildBoard(column);
     reloads = new ReloadSchedule(this, [this] { reloadInBackground(); });
 
@@ -278,6 +280,12 @@ void MainWindow::showList(NoteStore::Change why)
         composer->setVisible(!showArchived);
     board->setNotes(store->notes());
     renderCards();
+    // Once the board shows, what an earlier run left unsaved comes back.
+    if (!draftsOffered && store->loadState() != NoteStore::LoadState::Failed &&
+        store->loadState() != NoteStore::LoadState::Expired) {
+        draftsOffered = true;
+        QTimer::singleShot(0, this, [this] { bringBackDrafts(); });
+    }
     if (!keepPlace)
         return;
     board->restoreView(anchor);
@@ -484,6 +492,7 @@ void MainWindow::addNote()
         if (outcome.ok()) {
             newTitle->clear();
             newBody->clear();
+            composerDraft->discard();
         }
         focusAfterAdding(outcome.ok(), before, movedTo);
     }
@@ -533,6 +542,25 @@ void MainWindow::showSessionExpired()
     offlineBanner->hideAndStop();
     sessionBanner->setWaiting(store->waitingCount());
     sessionBanner->show();
+}
+
+void MainWindow::bringBackDrafts()
+{
+    // Never under a call or an editor that waits; the next list shown tries again.
+    if (waits > 0 || QApplication::activeModalWidget()) {
+        draftsOffered = false;
+        return;
+    }
+    composerDraft->bringBack();
+    bool accepted = false;
+    {
+        WaitScope wait(this);
+        accepted = offerEditorDraft(this, *store);
+        if (!wait.windowAlive())
+            return;
+    }
+    if (accepted)
+        refresh();
 }
 
 void MainWindow::showWaiting()

@@ -11,6 +11,7 @@
 #include <functional>
 
 class Board;
+class ComposerDraft;
 class OfflineBanner;
 class ReloadSchedule;
 class SessionBanner;
@@ -80,6 +81,8 @@ private:
     void showSessionExpired();
     // The count of changes waiting changed: the banners say it.
     void showWaiting();
+    // The composer's text and the editor's edits an earlier run left, back.
+    void bringBackDrafts();
     // The banner's "Sign in": the sign-in asked for in place, then the board loaded again.
     void signInFromBanner();
     // Gives the composer's keyboard focus back after a note was sent: to its title after a
@@ -100,6 +103,8 @@ private:
     // Service calls (and editors) in progress; a card replaced meanwhile may still be running
     // a handler further down the stack, so it is deleted only once the outermost one is done.
     int waits = 0;
+    ComposerDraft* composerDraft = nullptr;
+    bool draftsOffered = false;
     QList<QPointer<QWidget>> retiredCards;
     // Notes whose pin is on the way: their cards neither open nor pin again until it is done.
     QSet<QString> pinsWaiting;

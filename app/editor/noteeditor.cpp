@@ -7,6 +7,9 @@
 #include "editor/editordialog.h"
 #include "editor/noteconflict.h"
 #include "editor/plaintext.h"
+#include "editor/editactivity.h"
+#include "notes/activestore.h"
+#include "notes/draftkeeper.h"
 #include "notes/palette.h"
 #include "ui/messages.h"
 
@@ -76,7 +79,9 @@ const QString kCopyNotRemoved =
 // One run of the editor: the dialog, what it was filled with, and its actions.
 class NoteEditor {
 public:
-    NoteEditor(QWidget* parent, NoteStore* store, const QJsonObject& note);
+    // restored: edits kept as a draft by an earlier run, shown instead of note's content.
+    NoteEditor(QWidget* parent, NoteStore* store, const QJsonObject& note,
+               const QJsonObject& restored = {});
     ~NoteEditor() { delete dialog.data(); }
     NoteEditor(const NoteEditor&) = delete;
     NoteEditor& operator=(const NoteEditor&) = delete;
@@ -119,18 +124,29 @@ private:
     QString bodyShown;
     QString labelsShown;
     QJsonObject unedited;
+    // For restored edits: the note they were made against; empty otherwise (note is).
+    QJsonObject opened;
     // The edits' way to the service, against the revision of the note filled in.
     std::unique_ptr<NoteChanges> changes;
     // A new note made from the edits was left on the service unfinished.
     bool copyLeft = false;
 };
 
-NoteEditor::NoteEditor(QWidget* parent, NoteStore* store, const QJsonObject& note)
+NoteEditor::NoteEditor(QWidget* parent, NoteStore* store, const QJsonObject& note,
+                       const QJsonObject& restored)
     : store(store), dialog(new EditorDialog(parent))
 {
     build();
     connectActions();
     fill(note);
+    if (restored.isEmpty())
+        return;
+    // The draft's edits are shown, and go against the note as it was opened then.
+    QJsonObject shown = restored;
+    shown.insert(QStringLiteral("id"), note.value(QStringLiteral("id")));
+    opened = note;
+    fill(shown);
+    unedited = QJsonObject(); // closing asks before the restored edits are dropped
 }
 
 void NoteEditor::build()
@@ -233,7 +249,7 @@ void NoteEditor::fill(const QJsonObject& opened)
     unedited = buildNote();
     if (store)
         changes = std::make_unique<NoteChanges>(
-            dialog, *store, note,
+            dialog, *store, opened.isEmpty() ? note : opened,
             [this](const std::function<void()>& request) { return whileWaiting(request); });
 }
 
@@ -286,7 +302,27 @@ void NoteEditor::connectActions()
 
 bool NoteEditor::run()
 {
+    // What is typed is kept as a draft while the editor is open, so that a kill or a crash
+    // loses nothing; Save, Discard and a closed editor leave none.
+    LocalStore* local = store ? localStore() : nullptr;
+    const QJsonObject base = opened.isEmpty() ? note : opened;
+    DraftKeeper keeper(local, LocalStore::DraftKind::Editor, [this, base] {
+        LocalStore::Draft draft;
+        draft.noteId = base.value(QStringLiteral("id")).toString();
+        draft.baseRev = base.value(QStringLiteral("rev")).toInteger(-1);
+        draft.note = buildNote();
+        draft.opened = base;
+        return draft;
+    });
+    EditActivity activity(dialog, &keeper);
+    // Restored edits are kept at once: a second kill before a keystroke loses them neither.
+    if (!opened.isEmpty()) {
+        keeper.touched();
+        keeper.flush();
+    }
     const bool accepted = dialog->exec() == QDialog::Accepted;
+    if (localStore() == local)
+        keeper.discard();
     return accepted || copyLeft;
 }
 
@@ -381,9 +417,10 @@ void NoteEditor::finish(const ApiClient::Outcome& outcome, bool done, const QStr
         showWarning(dialog, kTitle, outcome.unauthorized() ? kNotSentText : failed);
 }
 
-bool runNoteEditor(QWidget* parent, NoteStore& store, const QJsonObject& note)
+bool runNoteEditor(QWidget* parent, NoteStore& store, const QJsonObject& note,
+                   const QJsonObject& restored)
 {
-    NoteEditor editor(parent, &store, note);
+    NoteEditor editor(parent, &store, note, restored);
     return editor.run();
 }
 

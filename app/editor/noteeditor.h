@@ -9,7 +9,10 @@ class QWidget;
 
 // Edits note in a modal dialog over parent, handing its changes to store. True when the
 // dialog ended accepted, that is when the note may have changed on the service.
-bool runNoteEditor(QWidget* parent, NoteStore& store, const QJsonObject& note);
+// With restored (a draft an earlier run left), the editor shows the draft's content, and Save
+// goes against note as the draft was made over it.
+bool runNoteEditor(QWidget* parent, NoteStore& store, const QJsonObject& note,
+                   const QJsonObject& restored = {});
 
 // What Save sends for note when nothing was edited: the editor is built and filled, never shown,
 // and nothing is sent. For checks that opening a note and saving it changes nothing.

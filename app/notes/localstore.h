@@ -52,6 +52,8 @@ public:
         QString noteId;     // empty for the composer or a note not opened from the board
         qint64 baseRev = -1;
         QJsonObject note;
+        // The note as the editor opened it: what the draft's edits are merged against.
+        QJsonObject opened;
     };
     enum class DraftKind { Editor, Composer };
 

@@ -297,7 +297,8 @@ bool LocalStore::writeDraft(DraftKind kind, const Draft& draft)
     query.addBindValue(QString::fromLatin1(draftName(kind)));
     query.addBindValue(draft.noteId.isNull() ? QStringLiteral("") : draft.noteId);
     query.addBindValue(draft.baseRev);
-    query.addBindValue(sealFor(draftName(kind), draft.noteId, draft.note));
+    query.addBindValue(sealFor(draftName(kind), draft.noteId,
+                               {{"note", draft.note}, {"opened", draft.opened}}));
     return query.exec();
 }
 
@@ -318,11 +319,12 @@ std::optional<LocalStore::Draft> LocalStore::draft(DraftKind kind) const
     Draft draft;
     draft.noteId = query.value(0).toString();
     draft.baseRev = query.value(1).toLongLong();
-    const std::optional<QJsonObject> note =
+    const std::optional<QJsonObject> sealed =
         openFor(draftName(kind), draft.noteId, query.value(2).toByteArray());
-    if (!note)
+    if (!sealed)
         return std::nullopt;
-    draft.note = *note;
+    draft.note = sealed->value(QStringLiteral("note")).toObject();
+    draft.opened = sealed->value(QStringLiteral("opened")).toObject();
     return draft;
 }
 

@@ -95,6 +95,28 @@ bool askSaveAsNew(QWidget* parent, const QString& title, const QString& text)
     return yes;
 }
 
+bool askRestore(QWidget* parent, const QString& title, const QString& text)
+{
+    if (messageHandler())
+        return messageHandler()(parent, MessageKind::Question, title, text);
+    QPointer<QMessageBox> box =
+        new QMessageBox(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
+    box->setObjectName(QStringLiteral("restoreDraftBox"));
+    QPushButton* restore = box->addButton(QStringLiteral("Restore"), QMessageBox::AcceptRole);
+    restore->setObjectName(QStringLiteral("restoreDraftButton"));
+    restore->setAccessibleName(QStringLiteral("Restore"));
+    QPushButton* discard = box->addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
+    discard->setObjectName(QStringLiteral("discardDraftButton"));
+    discard->setAccessibleName(QStringLiteral("Discard"));
+    box->setDefaultButton(restore);
+    box->exec();
+    if (!box)
+        return false;
+    const bool yes = box->clickedButton() == restore;
+    delete box.data();
+    return yes;
+}
+
 bool askSignOutAnyway(QWidget* parent, const QString& title, const QString& text)
 {
     if (messageHandler())

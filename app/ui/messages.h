@@ -47,6 +47,9 @@ bool askSaveAsNew(QWidget* parent, const QString& title, const QString& text);
 // True only for "Sign out anyway".
 bool askSignOutAnyway(QWidget* parent, const QString& title, const QString& text);
 
+// After edits left unsaved by a run that ended abruptly: a question box over parent with
+// "Restore" (the default) and "Discard". True only for "Restore".
+bool askRestore(QWidget* parent, const QString& title, const QString& text);
 // Receives every message instead of the box; for a question its result is the answer (true
 // for Yes). An empty handler restores the boxes.
 using MessageHandler = std::function<bool(QWidget* parent, MessageKind kind, const QString& title,
