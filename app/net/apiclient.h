@@ -30,6 +30,9 @@ public:
         int httpStatus = 0;   // 0 when no HTTP reply arrived
         bool readable = true; // the reply held what the call reads
         QByteArray entityTag; // the reply's ETag, empty when it had none
+        // A list's Larkpad-Cursor: where the change feed starts after it. Empty when the
+        // reply had none (a service without the feed).
+        QByteArray cursor;
 
         bool ok() const
         {
