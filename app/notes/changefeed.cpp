@@ -111,11 +111,10 @@ void ChangeFeed::answered(const AsyncAnswer& answer, quint64 asked)
     QStringList deleted;
     const QJsonValue notes = answer.reply.value(QStringLiteral("notes"));
     // Both lists may be absent in an answer without changes; present, they must be arrays.
-    const bool readable =
-        answer.status == 200 && !cursor.isEmpty() &&
-        (notes.isUndefined() || notes.isArray()) &&
-        (answer.reply.value(QStringLiteral("deleted")).isUndefined() ||
-         readIds(answer.reply.value(QStringLiteral("deleted")), &deleted));
+    const bool readable = answer.status == 200 && !cursor.isEmpty() &&
+                          (notes.isUndefined() || notes.isArray()) &&
+                          (answer.reply.value(QStringLiteral("deleted")).isUndefined() ||
+                           readIds(answer.reply.value(QStringLiteral("deleted")), &deleted));
     if (!readable) {
         backOff();
         return;

@@ -61,13 +61,24 @@ struct Ends {
 
 } // namespace
 
-std::optional<QStringList> LocalStore::applyChanges(const QJsonArray& notes,
-                                                    const QStringList& deleted,
-                                                    const QString& cursor)
+std::optional<QStringList>
+LocalStore::applyChanges(const QJsonArray& notes, const QStringList& deleted, const QString& cursor)
 {
+    // Without reading every note: the notes below the first unpinned one are pinned, and the
+    // first unpinned one is among the few that are lower than every note seen before them.
     Ends ends[2];
-    for (const Row& row : rows)
-        ends[row.archived ? 1 : 0].take(row.position, flag(row.note, "pinned"));
+    for (const Row& row : rows) {
+        Ends& list = ends[row.archived ? 1 : 0];
+        list.first = std::min(list.first.value_or(row.position), row.position);
+        if ((!list.firstUnpinned || row.position < *list.firstUnpinned) &&
+            !flag(row.note, "pinned"))
+            list.firstUnpinned = row.position;
+    }
+    for (const Row& row : rows) {
+        Ends& list = ends[row.archived ? 1 : 0];
+        if (!list.firstUnpinned || row.position < *list.firstUnpinned)
+            list.lastPinned = std::max(list.lastPinned.value_or(row.position), row.position);
+    }
 
     // The rows as they become, over the rows as they are.
     QHash<QString, Row> written;
