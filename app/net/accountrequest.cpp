@@ -20,12 +20,14 @@ struct Request {
     Method method = Method::Get;
     QString path;
     ApiClient::Renewal renewal = ApiClient::Renewal::Ask;
+    int transferTimeoutMs = 0; // 0: the client's
 };
 
 void sendAsync(QObject* owner, const Request& what, AnswerHandler onAnswer, bool retried = false)
 {
     auto* manager = new QNetworkAccessManager(owner);
-    manager->setTransferTimeout(ApiClient::transferTimeoutMs());
+    manager->setTransferTimeout(what.transferTimeoutMs > 0 ? what.transferTimeoutMs
+                                                           : ApiClient::transferTimeoutMs());
     const QNetworkRequest request = Session::authReq(serviceUrl(what.path));
     // A custom POST without data carries no body and no content type; post() would add one.
     QNetworkReply* reply = what.method == Method::Get
@@ -95,4 +97,10 @@ void getAnswer(QObject* owner, const QString& path, ApiClient::Renewal renewal,
                AnswerHandler onAnswer)
 {
     sendAsync(owner, {Method::Get, path, renewal}, std::move(onAnswer));
+}
+
+void getHeld(QObject* owner, const QString& path, int transferTimeoutMs, AnswerHandler onAnswer)
+{
+    sendAsync(owner, {Method::Get, path, ApiClient::Renewal::Never, transferTimeoutMs},
+              std::move(onAnswer));
 }

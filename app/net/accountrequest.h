@@ -36,3 +36,8 @@ using AnswerHandler = std::function<void(const AsyncAnswer& answer)>;
 // (for requests the user did not start) and comes to the handler as it came.
 void getAnswer(QObject* owner, const QString& path, ApiClient::Renewal renewal,
                AnswerHandler onAnswer);
+
+// An authorized GET of the service path that the service may hold open (a wait for changes):
+// it may go transferTimeoutMs without data instead of the client's usual time-out, and a 401
+// never asks for the password. Deleting owner ends the request; the handler then never runs.
+void getHeld(QObject* owner, const QString& path, int transferTimeoutMs, AnswerHandler onAnswer);

@@ -35,7 +35,7 @@ bool refusedId(const QString& id, ApiClient::Outcome* outcome)
 {
     const bool refused = id.isEmpty() || id == QLatin1String(".") || id == QLatin1String("..");
     if (refused && outcome)
-        *outcome = {QNetworkReply::ProtocolInvalidOperationError, 0, false, {}};
+        *outcome = {QNetworkReply::ProtocolInvalidOperationError, 0, false, {}, {}};
     return refused;
 }
 
@@ -60,7 +60,7 @@ QJsonObject ApiClient::reqObj(const char* method, const QString& path, const QJs
     if (!renewSession(token))
         return reply;
     if (alive.expired()) {
-        *result = {QNetworkReply::OperationCanceledError, 0, false, {}};
+        *result = {QNetworkReply::OperationCanceledError, 0, false, {}, {}};
         return {};
     }
     // Once only: a fresh token that is refused as well is reported as it came.
@@ -106,7 +106,7 @@ QJsonObject ApiClient::sendOnce(const QByteArray& verb, const QString& path,
         loop.exec();
     if (!reply) {
         if (outcome)
-            *outcome = {QNetworkReply::OperationCanceledError, 0, false, {}};
+            *outcome = {QNetworkReply::OperationCanceledError, 0, false, {}, {}};
         return {};
     }
 
@@ -117,6 +117,7 @@ QJsonObject ApiClient::sendOnce(const QByteArray& verb, const QString& path,
         outcome->httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         outcome->readable = true;
         outcome->entityTag = reply->rawHeader("ETag");
+        outcome->cursor = reply->rawHeader("Larkpad-Cursor");
     }
     reply->deleteLater();
     return objectOf(replyBytes);

@@ -33,6 +33,9 @@ public:
         // The service could not be reached and the change was committed to the local store
         // instead: it counts as done, and is sent when the service is back.
         bool keptLocally = false;
+        // A list's Larkpad-Cursor: where the change feed starts after it. Empty when the
+        // reply had none (a service without the feed).
+        QByteArray cursor;
 
         bool ok() const
         {

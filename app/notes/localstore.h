@@ -10,6 +10,7 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -90,6 +91,19 @@ public:
     // The service confirmed note (a change answered, or one note read).
     bool putBase(const QJsonObject& note);
     bool removeBase(const QString& id);
+
+    // --- The change feed (localstorefeed.cpp).
+    // Applies one answer of the feed in one transaction: each note's base replaced, in the list
+    // its "archived" names and first in its part of it (pinned or not), where the service puts
+    // a note it changed; each deleted id's base removed. The outbox stays as it is. A cursor
+    // given is kept in the same transaction, so it never runs ahead of the rows. Returns the
+    // ids whose rows were written or removed (a pinned note moved to make room included), or
+    // nullopt when nothing was stored.
+    std::optional<QStringList> applyChanges(const QJsonArray& notes, const QStringList& deleted,
+                                            const QString& cursor = QString());
+    // The feed's cursor kept for the account; empty when none is.
+    QString feedCursor() const;
+    bool setFeedCursor(const QString& cursor);
 
     // --- The outbox.
     // Records a change, folded into a waiting change to the same note (a create keeps its

@@ -1,11 +1,13 @@
 // The local store at 50,000 notes, in a temporary folder on this machine's disk: how long a
 // save takes to be committed (durable and sealed), and what a pull in which one note changed
-// writes and costs the GUI thread. Medians of several runs.
+// writes and costs the GUI thread, and the same for an answer of the change feed with one
+// changed note, with its bytes on the wire beside the full list's. Medians of several runs.
 #include "benchnotes.h"
 #include "notes/localstore.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -84,5 +86,40 @@ int main(int argc, char** argv)
     std::printf("a pull in which 1 of %d notes changed: %d row(s) written, GUI thread %.1f ms "
                 "(limit 16), wall %.1f ms\n",
                 count, rows, median(cpu), median(wall));
+
+    wall.clear();
+    cpu.clear();
+    QByteArray answer;
+    for (int i = 0; i < 7; ++i) {
+        QJsonObject changed = notes[count / 3 + i].toObject();
+        changed.insert(QStringLiteral("title"), QStringLiteral("Changed on the feed %1").arg(i));
+        changed.insert(QStringLiteral("rev"), 20 + i);
+        // As the service writes it: compact JSON, the cursor being some 20 characters.
+        answer = QJsonDocument(QJsonObject{{"cursor", "MTcwMDAwMDAwMDow0123"},
+                                           {"notes", QJsonArray{changed}},
+                                           {"deleted", QJsonArray{}},
+                                           {"more", false}})
+                     .toJson(QJsonDocument::Compact);
+        const double startCpu = threadMs();
+        clock.restart();
+        const QJsonObject read = QJsonDocument::fromJson(answer).object();
+        QStringList deleted;
+        for (const QJsonValue& id : read.value(QStringLiteral("deleted")).toArray())
+            deleted.append(id.toString());
+        const std::optional<QStringList> written = store->applyChanges(
+            read.value(QStringLiteral("notes")).toArray(), deleted,
+            read.value(QStringLiteral("cursor")).toString());
+        wall.append(clock.nsecsElapsed() / 1e6);
+        cpu.append(threadMs() - startCpu);
+        rows = written ? int(written->size()) : -1;
+    }
+    std::printf("a feed answer with 1 changed note applied to %d notes: %d row(s) written, GUI "
+                "thread %.2f ms (limit 16), wall %.2f ms\n",
+                count, rows, median(cpu), median(wall));
+    const QByteArray list =
+        QJsonDocument(QJsonObject{{"notes", store->list(false)}}).toJson(QJsonDocument::Compact);
+    std::printf("bytes of that feed answer: %lld; of the full list of %d notes: %lld (%.0fx)\n",
+                qint64(answer.size()), count, qint64(list.size()),
+                double(list.size()) / double(answer.size()));
     return 0;
 }
