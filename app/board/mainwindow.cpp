@@ -86,6 +86,11 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     connect(store, &NoteStore::listChanged, this,
             [this](NoteStore::Change why) { showList(why); });
     connect(store, &NoteStore::waitingChanged, this, [this] { showWaiting(); });
+    // The feed lost its place: a full load, as nobody asked for it, gives it a new one.
+    connect(store, &NoteStore::fullLoadNeeded, this, [this] {
+        if (waits == 0 && !signingOut())
+            loadList(ApiClient::Renewal::Never);
+    });
     connect(store, &NoteStore::keptAsCopy, this, [this](const QString& title) {
         showNotice(this, QStringLiteral("Larkpad"), keptAsCopyText(title));
     });
@@ -259,6 +264,9 @@ void MainWindow::loadList(ApiClient::Renewal renewal)
 
 void MainWindow::reloadInBackground()
 {
+    // Changes made elsewhere arrive by the feed while it is followed.
+    if (store->followsChanges())
+        return;
     if (waits > 0 || signingOut() || QApplication::activeModalWidget() ||
         QApplication::activePopupWidget())
         return;

@@ -10,6 +10,7 @@
 #include "editor/editactivity.h"
 #include "notes/activestore.h"
 #include "notes/draftkeeper.h"
+#include "notes/notestore.h"
 #include "notes/palette.h"
 #include "ui/messages.h"
 
@@ -118,6 +119,7 @@ private:
     EditorWidgets w;
     std::unique_ptr<ChecklistRows> rows;
     QList<QToolButton*> swatches;
+    QLabel* changedBar = nullptr;
     QString selectedColour;
     // What the text fields showed once filled, and what Save sent then.
     QString titleShown;
@@ -155,6 +157,16 @@ void NoteEditor::build()
     dialog->setWindowTitle(QStringLiteral("Note"));
     dialog->resize(520, 620);
     auto* column = new QVBoxLayout(dialog);
+
+    // Said when the note changes on another device while it is open; Save then merges.
+    changedBar = new QLabel(QStringLiteral("This note was changed on another device."));
+    changedBar->setObjectName(QStringLiteral("changedElsewhereBar"));
+    changedBar->setAccessibleName(changedBar->text());
+    changedBar->setStyleSheet(QStringLiteral(
+        "background:#FEF3C7;color:#78350F;border:1px solid #FCD34D;border-radius:6px;"
+        "padding:6px 10px;"));
+    changedBar->hide();
+    column->addWidget(changedBar);
 
     w.title = buildTitleField();
     column->addWidget(w.title);
@@ -315,6 +327,14 @@ bool NoteEditor::run()
         return draft;
     });
     EditActivity activity(dialog, &keeper);
+    if (store) {
+        const QString id = base.value(QStringLiteral("id")).toString();
+        QObject::connect(store, &NoteStore::changedElsewhere, dialog,
+                         [this, id](const QStringList& ids) {
+                             if (ids.contains(id))
+                                 changedBar->show();
+                         });
+    }
     // Restored edits are kept at once: a second kill before a keystroke loses them neither.
     if (!opened.isEmpty()) {
         keeper.touched();

@@ -95,8 +95,10 @@ void NoteStore::load(bool archived, const Waiter& wait, ApiClient::Renewal renew
         }
         rememberListTag(outcome, archived);
         emit listChanged(Change::Loaded);
-        if (outcome.ok())
+        if (outcome.ok()) {
+            followFrom(outcome.cursor);
             sendWaiting();
+        }
         return;
     }
 
@@ -144,6 +146,7 @@ void NoteStore::lookForChanges(bool archived, const Waiter& wait)
         keepInLocalStore(loaded, archived);
         if (shown != before)
             emit listChanged(Change::ChangedElsewhere);
+        followFrom(outcome.cursor);
         sendWaiting();
         return;
     }

@@ -17,6 +17,7 @@
 #include <optional>
 
 class QTimer;
+class ChangeFeed;
 class SyncEngine;
 
 // The signed-in account's notes as the client holds them: the list of the view last loaded
@@ -94,6 +95,11 @@ public:
     bool isWaiting(const QString& id) const { return waiting.contains(id); }
     // The waiting changes are sent soon (the service answered, or the user acted).
     void sendWaiting();
+    // Whether the service's change feed is followed now: changes made elsewhere arrive by
+    // themselves, and the board's periodic reload is not needed.
+    bool followsChanges() const;
+    // Stops following the feed (sign-out, the window closing).
+    void stopFollowing();
 
 signals:
     // The notes with changes waiting changed (see waitingCount()).
@@ -107,6 +113,11 @@ signals:
     void listLoaded();
     // A request the user did not start met an expired session (see needsSignIn()).
     void signInNeeded();
+    // Notes changed on another device arrived by the change feed (their ids; the list was
+    // updated and listChanged told already).
+    void changedElsewhere(const QStringList& ids);
+    // The feed lost its place: the lists are to be loaded in full again.
+    void fullLoadNeeded();
 
 private:
     // The local store of this run, and the engine sending its changes; null without one.
@@ -122,6 +133,9 @@ private:
     // A change committed locally, answered as done.
     QJsonObject keptLocally(const LocalStore::Change& change, ApiClient::Outcome* outcome);
     void refreshWaiting();
+    // After a list was loaded with the feed's cursor: the feed is followed from there.
+    void followFrom(const QByteArray& cursor);
+    void applyFeed(const QJsonArray& notes, const QStringList& deleted);
     void flushPendingList();
     // The engine changed the store: the shown list follows.
     void engineChangedNotes();
@@ -147,6 +161,8 @@ private:
     bool pendingArchived = false;
     QTimer* engineNotes = nullptr; // gathers the engine's changes into one redraw
     SyncEngine* engine = nullptr;
+    ChangeFeed* feed = nullptr;
+    bool feedUnsupported = false; // a service without the feed: the reloads go on as before
     QSet<QString> waiting;
     QJsonArray shown;
     bool shownArchived = false;

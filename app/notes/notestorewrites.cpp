@@ -26,6 +26,7 @@ LocalStore* NoteStore::local()
     if (store == engineStore)
         return store;
     // Opened, closed or replaced (another account) since the engine was made.
+    stopFollowing();
     delete engine;
     engine = nullptr;
     engineStore = store;

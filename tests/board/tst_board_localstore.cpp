@@ -3,6 +3,7 @@
 #include "notes/activestore.h"
 #include "notes/waitingtexts.h"
 #include "support/boardharness.h"
+#include "support/editorharness.h"
 
 #include <QLabel>
 #include <QUuid>
@@ -68,6 +69,12 @@ private slots:
     void refusedChangesStayAsWithoutStore_data();
     void refusedChangesStayAsWithoutStore();
     void expiredSessionAsksToSendWhatWaits();
+    void feedChangesTheBoardWithoutAList();
+    void serviceWithoutFeedKeepsReloading_data();
+    void serviceWithoutFeedKeepsReloading();
+    void editorSaysWhenItsNoteChangedElsewhere();
+    void editorDraftOutlivesTheRun();
+    void composerTextOutlivesTheRun();
 };
 
 void TestBoardLocalStore::offlineChangesAreKeptMarkedAndSentOnce()
@@ -189,6 +196,232 @@ void TestBoardLocalStore::expiredSessionAsksToSendWhatWaits()
              QStringLiteral("Sign in to send the 1 change that is waiting."));
     QCOMPARE(asked, 0);
     QCOMPARE(board->noteStore().waitingCount(), 1);
+}
+
+namespace {
+
+ScriptedReply listWithCursor(const QJsonArray& notes, const QByteArray& cursor)
+{
+    return listReply(notes).withHeader("Larkpad-Cursor", cursor);
+}
+
+ScriptedReply feedAnswer(const QJsonArray& notes, const QStringList& deleted,
+                         const QString& cursor)
+{
+    return ScriptedReply::json(200, {{QStringLiteral("cursor"), cursor},
+                                     {QStringLiteral("notes"), notes},
+                                     {QStringLiteral("deleted"), QJsonArray::fromStringList(deleted)}});
+}
+
+QByteArray feedTarget(const char* cursor)
+{
+    return QByteArray("/api/notes/changes?since=") + cursor + "&wait=55";
+}
+
+} // namespace
+
+void TestBoardLocalStore::feedChangesTheBoardWithoutAList()
+{
+    BoardHarness h;
+    h.server.answerAside("/api/notes?archived=true", listReply({}));
+    h.server.enqueue(listWithCursor({note("n1", "Groceries", 1), note("n2", "Ideas", 4)}, "c1"));
+    QJsonObject edited = note("n1", "Groceries and more", 2);
+    h.server.enqueue(feedAnswer({edited}, {QStringLiteral("n2")}, QStringLiteral("c2")));
+    h.server.enqueue(ScriptedReply::held());
+    h.state.store.keepsCacheKey = true;
+    Session::email = kAccount;
+    QVERIFY(openLocalStore(kAccount));
+    auto* board = new RecordingBoard(nullptr);
+    h.board = board;
+    board->show();
+    QVERIFY(QTest::qWaitForWindowExposed(board));
+    QTRY_VERIFY(cardTitled(h, QStringLiteral("Groceries and more")));
+    QTRY_COMPARE(h.cards().size(), 1);
+    QVERIFY(h.server.waitForRequests(3));
+    const QList<RecordedRequest>& sent = h.server.requests();
+    QCOMPARE(sent.at(0).target, QByteArray("/api/notes?archived=false"));
+    QCOMPARE(sent.at(1).target, feedTarget("c1"));
+    QCOMPARE(sent.at(1).header("Authorization"), QByteArray("Bearer tok-1"));
+    QCOMPARE(sent.at(2).target, feedTarget("c2"));
+    QVERIFY(board->noteStore().followsChanges());
+    // Followed: the periodic reload has nothing to do.
+    board->reloadInBackground();
+    QTest::qWait(100);
+    QCOMPARE(h.server.requests().size(), 3);
+    // Kept in the store: the next start shows the changed board before the service answers.
+    QCOMPARE(localStore()->list(false).size(), 1);
+    QCOMPARE(localStore()->feedCursor(), QStringLiteral("c2"));
+}
+
+void TestBoardLocalStore::serviceWithoutFeedKeepsReloading_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::newRow("method not allowed") << 405;
+    QTest::newRow("not found") << 404;
+    QTest::newRow("bad request") << 400;
+}
+
+void TestBoardLocalStore::serviceWithoutFeedKeepsReloading()
+{
+    QFETCH(int, status);
+    BoardHarness h;
+    h.server.answerAside("/api/notes?archived=true", listReply({}));
+    RecordingBoard* board =
+        openWithStore(h, {note("n1", "Groceries", 1)}); // a list without a cursor
+    QVERIFY(board);
+    QTRY_COMPARE(h.cards().size(), 1);
+    QTest::qWait(100);
+    QCOMPARE(h.server.requests().size(), 1); // no cursor, no feed
+
+    // A service that sends a cursor but has no feed.
+    h.server.clearRequests();
+    h.server.enqueue(listWithCursor({note("n1", "Groceries", 1)}, "c1"));
+    h.server.enqueue(ScriptedReply::json(status, {}));
+    board->refresh();
+    QVERIFY(h.server.waitForRequests(2));
+    QCOMPARE(h.server.requests().at(1).target, feedTarget("c1"));
+    QTRY_VERIFY(!board->noteStore().followsChanges());
+    h.server.enqueue(listReply({note("n1", "Groceries", 1), note("n3", "New", 1)}));
+    board->reloadInBackground();
+    QTRY_COMPARE(h.cards().size(), 2);
+    QCOMPARE(h.server.requests().at(2).target, QByteArray("/api/notes?archived=false"));
+    QTest::qWait(100);
+    QCOMPARE(h.server.requests().size(), 3); // the feed is not asked again this run
+}
+
+void TestBoardLocalStore::editorSaysWhenItsNoteChangedElsewhere()
+{
+    BoardHarness h;
+    h.server.answerAside("/api/notes?archived=true", listReply({}));
+    const QJsonObject opened = note("n1", "Groceries", 1);
+    h.server.enqueue(listWithCursor({opened, note("n2", "Ideas", 4)}, "c1"));
+    h.server.enqueue(ScriptedReply::held());
+    h.state.store.keepsCacheKey = true;
+    Session::email = kAccount;
+    QVERIFY(openLocalStore(kAccount));
+    auto* board = new RecordingBoard(nullptr);
+    h.board = board;
+    board->show();
+    QVERIFY(QTest::qWaitForWindowExposed(board));
+    QVERIFY(h.server.waitForRequests(2));
+
+    bool shownBefore = true;
+    bool shownAfterOther = true;
+    bool shownAfter = false;
+    editNote(board, opened, [&](QDialog* dialog) {
+        auto* bar = dialog->findChild<QLabel*>(QStringLiteral("changedElsewhereBar"));
+        shownBefore = bar->isVisible();
+        h.server.enqueue(ScriptedReply::held());
+        h.server.releaseHeld(feedAnswer({note("n2", "Ideas v2", 5)}, {}, QStringLiteral("c2")));
+        QTest::qWait(200);
+        shownAfterOther = bar->isVisible();
+        h.server.enqueue(ScriptedReply::held());
+        h.server.releaseHeld(feedAnswer({note("n1", "Groceries v2", 2)}, {}, QStringLiteral("c3")));
+        QTRY_VERIFY(bar->isVisible());
+        shownAfter = bar->isVisible();
+        // What the user typed stays as it was.
+        QCOMPARE(dialog->findChild<QLineEdit*>(QStringLiteral("titleEdit"))->text(),
+                 QStringLiteral("Groceries"));
+    });
+    QVERIFY(!shownBefore);
+    QVERIFY(!shownAfterOther);
+    QVERIFY(shownAfter);
+}
+
+void TestBoardLocalStore::editorDraftOutlivesTheRun()
+{
+    BoardHarness h;
+    h.server.answerAside("/api/notes?archived=true", listReply({}));
+    const QJsonObject opened = note("n1", "Groceries", 1);
+    RecordingBoard* board = openWithStore(h, {opened});
+    QVERIFY(board);
+    QTRY_COMPARE(h.cards().size(), 1);
+
+    // Typing into the editor keeps a draft, which a run killed with the editor open leaves.
+    editNote(board, opened, [](QDialog* dialog) {
+        auto* title = dialog->findChild<QLineEdit*>(QStringLiteral("titleEdit"));
+        title->setFocus();
+        QTest::keyClicks(title, QStringLiteral(" and milk"));
+        QTest::qWait(50);
+        // The focus leaving the editor writes at once.
+        QApplication::setActiveWindow(nullptr);
+        title->clearFocus();
+        QTRY_VERIFY(localStore()->draft(LocalStore::DraftKind::Editor).has_value());
+        QCOMPARE(localStore()->draft(LocalStore::DraftKind::Editor)->note.value("title").toString(),
+                 QStringLiteral("Groceries and milk"));
+    });
+    // Closed without saving: no draft is left.
+    QVERIFY(!localStore()->draft(LocalStore::DraftKind::Editor));
+
+    // As a killed run leaves it: the next board asks, and Restore opens the editor on it.
+    LocalStore::Draft left;
+    left.noteId = QStringLiteral("n1");
+    left.baseRev = 1;
+    left.opened = opened;
+    left.note = opened;
+    left.note.insert(QStringLiteral("title"), QStringLiteral("Groceries and milk"));
+    QVERIFY(localStore()->saveDraft(LocalStore::DraftKind::Editor, left));
+    delete h.board.data();
+    closeLocalStore();
+    QVERIFY(openLocalStore(kAccount));
+
+    QString shownTitle;
+    // Acts once the restored editor is open (it opens in a loop of its own).
+    QTimer poll;
+    poll.setInterval(20);
+    connect(&poll, &QTimer::timeout, &poll, [&] {
+        QDialog* dialog = activeEditor();
+        if (!dialog)
+            return;
+        poll.stop();
+        shownTitle = dialog->findChild<QLineEdit*>(QStringLiteral("titleEdit"))->text();
+        // Saved against the revision it was made over.
+        h.server.enqueue(ScriptedReply::json(200, left.note));
+        dialog->findChild<QPushButton*>(QStringLiteral("saveButton"))->click();
+    });
+    poll.start();
+    h.questions.clear();
+    h.answerYes = true; // Restore
+    board = h.openShown({opened});
+    QVERIFY(board);
+    QTRY_COMPARE(shownTitle, QStringLiteral("Groceries and milk"));
+    QVERIFY(h.questions.contains(QStringLiteral(
+        "Larkpad|Larkpad closed while you were editing “Groceries and milk”. Restore your edits?")));
+    QTRY_VERIFY(findRequest(h.server, "PUT", "/api/notes/n1"));
+    const RecordedRequest* put = findRequest(h.server, "PUT", "/api/notes/n1");
+    QCOMPARE(put->header("If-Match"), QByteArray("\"1\""));
+    QCOMPARE(jsonObject(put->body).value(QStringLiteral("title")).toString(),
+             QStringLiteral("Groceries and milk"));
+    QTRY_VERIFY(!localStore()->draft(LocalStore::DraftKind::Editor));
+}
+
+void TestBoardLocalStore::composerTextOutlivesTheRun()
+{
+    BoardHarness h;
+    h.server.answerAside("/api/notes?archived=true", listReply({}));
+    RecordingBoard* board = openWithStore(h, {note("n1", "Groceries", 1)});
+    QVERIFY(board);
+    auto* title = board->findChild<QLineEdit*>(QStringLiteral("newTitleEdit"));
+    title->setFocus();
+    QTest::keyClicks(title, QStringLiteral("Half a thought"));
+    title->clearFocus(); // leaving the composer writes at once
+    QTRY_VERIFY(localStore()->draft(LocalStore::DraftKind::Composer).has_value());
+
+    // The next start finds it back in the composer, without a question.
+    delete h.board.data();
+    closeLocalStore();
+    QVERIFY(openLocalStore(kAccount));
+    h.questions.clear();
+    board = h.openShown({note("n1", "Groceries", 1)});
+    QVERIFY(board);
+    title = board->findChild<QLineEdit*>(QStringLiteral("newTitleEdit"));
+    QTRY_COMPARE(title->text(), QStringLiteral("Half a thought"));
+    QVERIFY(h.questions.isEmpty());
+
+    // Added: no draft is left.
+    h.server.enqueue(ScriptedReply::json(201, note("n9", "Half a thought", 1)));
+    board->addNote();
+    QTRY_VERIFY(!localStore()->draft(LocalStore::DraftKind::Composer));
 }
 
 QTEST_MAIN(TestBoardLocalStore)

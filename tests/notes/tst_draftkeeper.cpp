@@ -28,7 +28,7 @@ private:
     LocalStore::Draft current()
     {
         ++reads;
-        return {QStringLiteral("n1"), 4, QJsonObject{{"body", typed}}};
+        return {QStringLiteral("n1"), 4, QJsonObject{{"body", typed}}, QJsonObject()};
     }
     QString drafted() const
     {
