@@ -21,10 +21,9 @@ import sys
 import threading
 import time
 
-from larkpad_e2e import (CLIENT, Service, desktop, fail, find, press, set_text, sign_in, start,
-                         wait_for)
+from larkpad_e2e import CLIENT, Service, desktop, fail, press, set_text, sign_in, start, wait_for
 from offline_board import (CONFLICTED, add_note, app_of, banner, banner_count, card, cards,
-                           editor_of, marked_titles, open_editor, window)
+                           editor_of, find, marked_titles, open_editor, window)
 
 options = argparse.ArgumentParser()
 options.add_argument("client")
@@ -80,14 +79,13 @@ def record(change):
         note.edited_must = True
 
 
-def check_board_after_start(round_no):
-    """What was shown before the kill is on the board again, marked; the banner counts it. A
-    change not seen before the kill but on the board now was kept: it must reach the service
-    too."""
+def check_board_after_start(round_no, touched):
+    """What the last round showed before the kill is on the board again (at its top, as the
+    latest changes), marked; the banner counts every note that waits. A change not seen before
+    the kill but on the board now was kept: it must reach the service too."""
     wait_for("the offline banner", lambda: banner(app) is not None)
-    board = cards(app)
-    waiting_notes = 0
-    for note in tracked.values():
+    board = dict(cards(app))
+    for note in touched:
         present = {name for name in note.names() if name in board}
         if note.added and not note.must and present:
             note.must = True
@@ -99,20 +97,23 @@ def check_board_after_start(round_no):
             fail(f"round {round_no}: the edit of {note.title!r}, shown as saved, is gone")
         if len(present) > 1:
             fail(f"round {round_no}: both {sorted(present)} are on the board")
-        if note.added and present or note.edit_tried and note.title + EDITED in present:
-            waiting_notes += 1
-            for name in present:
-                if not all(board[name]):
-                    fail(f"round {round_no}: {name!r} is not marked as not sent")
-    wait_for(f"the banner counting {waiting_notes} notes",
-             lambda: banner_count(app) == waiting_notes, timeout=10)
+        for name in present:
+            if (note.added or name != note.title) and not board[name]:
+                fail(f"round {round_no}: {name!r} is not marked as not sent")
+    waiting = sum(n.must if n.added else n.edited_must for n in tracked.values())
+    wait_for(f"the banner counting {waiting} notes", lambda: banner_count(app) == waiting,
+             timeout=10)
 
 
 def make_change(round_no, index):
     """Starts one change; returns it once its button is pressed."""
-    candidates = [n for n in tracked.values() if n.must and not n.edit_tried]
+    # Only cards near the top: a few notes added before the editor opens never push them out
+    # of the board's view.
+    near_top = [name for name, _ in cards(app)[:6]]
+    candidates = [n for n in tracked.values()
+                  if n.must and not n.edit_tried and n.title in near_top]
     candidates += [Tracked(t, added=False) for t in demo_titles
-                   if t not in tracked]
+                   if t not in tracked and t in near_top]
     if candidates and rng.random() < 0.4:
         note = rng.choice(sorted(candidates, key=lambda n: n.title))
         tracked.setdefault(note.title, note)
@@ -177,15 +178,18 @@ wait_for("the board", lambda: card(demo_titles[0], app))
 service.stop()
 
 kills = {"before shown": 0, "after shown": 0}
+touched = []
 for round_no in range(1, args.rounds + 1):
     round_began = time.monotonic()
     if round_no > 1:
         client = start([CLIENT], f"client-{round_no}.log", env)
         app = wait_for("the client", lambda: app_of(client))
-        check_board_after_start(round_no)
+        check_board_after_start(round_no, touched)
+    touched = []
     count = rng.randint(1, 3)
     for index in range(1, count + 1):
         change = make_change(round_no, index)
+        touched.append(change[1])
         if index < count:
             if not settle(change, 10):
                 fail(f"round {round_no}: {change[0]} of {change[1].title!r} not shown as saved")
@@ -200,8 +204,17 @@ for round_no in range(1, args.rounds + 1):
 service.start()
 client = start([CLIENT], "client-final.log", env)
 app = wait_for("the client", lambda: app_of(client))
-wait_for("the board", lambda: card(demo_titles[0], app) or card(demo_titles[0] + EDITED, app))
-wait_for("the marks to go", lambda: not marked_titles(app), timeout=90)
+
+
+def everything_shown_sent():
+    current = [n["title"] for n in service.notes()]
+    return all((not n.must or n.title in current or n.title + EDITED in current) and
+               (not n.edited_must or n.title + EDITED in current) for n in tracked.values())
+
+
+wait_for("the changes shown as saved on the service", everything_shown_sent, timeout=90)
+# What waits is at the top of the board, as the latest changes: no mark is left there.
+wait_for("the marks to go", lambda: not marked_titles(app), timeout=30)
 wait_for("the banner to go", lambda: banner(app) is None, timeout=30)
 
 current = [n["title"] for n in service.notes()]

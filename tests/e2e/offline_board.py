@@ -5,13 +5,42 @@ import re
 import subprocess
 import time
 
-from larkpad_e2e import fail, find, press, pyatspi, set_text, text_of, wait_for
+from larkpad_e2e import app, fail, press, pyatspi, set_text, text_of, wait_for
 
 NOT_SENT = "Not sent yet"
 # "Offline: showing your notes as of 14:02. 3 changes will be sent when the service is back."
 BANNER = re.compile(r"^Offline: showing your notes as of (.+?)\."
                     r"(?: (\d+) changes? will be sent when the service is back\.)?$")
 CONFLICTED = "(conflicted copy)"
+
+
+def walk(node, depth=0):
+    """The tree under node, without what lies inside a button below it: a card's texts are
+    its name and description already, and a board of many cards is walked many times."""
+    if node is None or depth > 40:
+        return
+    yield node
+    if depth > 0 and node.getRoleName() == "push button":
+        return
+    for i in range(node.childCount):
+        try:
+            yield from walk(node.getChildAtIndex(i), depth + 1)
+        except Exception:
+            continue
+
+
+def find(role, name=None, under=None, showing=False):
+    found = []
+    for node in walk(under or app()):
+        try:
+            if node.getRoleName() != role or (name is not None and node.name != name):
+                continue
+            if showing and not node.getState().contains(pyatspi().STATE_SHOWING):
+                continue
+            found.append(node)
+        except Exception:
+            continue
+    return found
 
 
 def app_of(proc):
@@ -37,14 +66,18 @@ def card(title, under):
 
 
 def cards(under):
-    """Every card showing, by title, in one walk of the tree: {title: [marked, ...]}."""
-    found = {}
+    """Every card that exists (the board makes only those near its view), in one walk of the
+    tree, top to bottom and left to right: [(title, marked)]."""
+    found = []
     for node in find("push button", under=under, showing=True):
         try:
-            found.setdefault(node.name, []).append(is_marked(node))
+            if node.parent.getRoleName() == "dialog":
+                continue  # a message box's or the editor's button
+            box = node.queryComponent().getExtents(pyatspi().DESKTOP_COORDS)
+            found.append(((box.y, box.x), node.name, is_marked(node)))
         except Exception:
             continue
-    return found
+    return [(name, marked) for _, name, marked in sorted(found)]
 
 
 def is_marked(node):
