@@ -5,6 +5,7 @@
 #include "support/boardharness.h"
 
 #include <QLabel>
+#include <QRegularExpression>
 #include <QUuid>
 
 namespace {
@@ -68,6 +69,7 @@ private slots:
     void refusedChangesStayAsWithoutStore_data();
     void refusedChangesStayAsWithoutStore();
     void expiredSessionAsksToSendWhatWaits();
+    void engineRedrawsAreConnected();
 };
 
 void TestBoardLocalStore::offlineChangesAreKeptMarkedAndSentOnce()
@@ -189,6 +191,20 @@ void TestBoardLocalStore::expiredSessionAsksToSendWhatWaits()
              QStringLiteral("Sign in to send the 1 change that is waiting."));
     QCOMPARE(asked, 0);
     QCOMPARE(board->noteStore().waitingCount(), 1);
+}
+
+void TestBoardLocalStore::engineRedrawsAreConnected()
+{
+    // A connection the toolkit refuses says so only in a warning, and the board would wait for
+    // the end of a pass to show what the engine confirmed during it.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("QObject::connect")));
+    BoardHarness h;
+    RecordingBoard* board = openWithStore(h, {note("n1", "Groceries", 1)});
+    QVERIFY(board);
+    QTRY_COMPARE(h.cards().size(), 1);
+    h.server.setDefaultReply(ScriptedReply::json(503, {}));
+    typeNote(board, QStringLiteral("First"));
+    QTRY_COMPARE(board->noteStore().waitingCount(), 1);
 }
 
 QTEST_MAIN(TestBoardLocalStore)
