@@ -34,11 +34,14 @@ LocalStore* NoteStore::local()
     if (!store)
         return nullptr;
     engine = new SyncEngine(*store, api, this);
-    engineNotes = engineNotes ? engineNotes : new QTimer(this);
-    engineNotes->setSingleShot(true);
-    engineNotes->setInterval(kEngineRedrawMs);
-    connect(engineNotes, &QTimer::timeout, this, [this] { engineChangedNotes(); },
-            Qt::UniqueConnection);
+    // Made once: a lambda cannot be connected uniquely, and a second connection would redraw
+    // twice.
+    if (!engineNotes) {
+        engineNotes = new QTimer(this);
+        engineNotes->setSingleShot(true);
+        engineNotes->setInterval(kEngineRedrawMs);
+        connect(engineNotes, &QTimer::timeout, this, [this] { engineChangedNotes(); });
+    }
     connect(engine, &SyncEngine::notesChanged, engineNotes, qOverload<>(&QTimer::start));
     connect(engine, &SyncEngine::keptAsCopy, this, &NoteStore::keptAsCopy);
     connect(engine, &SyncEngine::deletionKept, this, &NoteStore::deletionKept);

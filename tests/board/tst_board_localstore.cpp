@@ -6,6 +6,7 @@
 #include "support/editorharness.h"
 
 #include <QLabel>
+#include <QRegularExpression>
 #include <QUuid>
 
 namespace {
@@ -75,6 +76,7 @@ private slots:
     void editorSaysWhenItsNoteChangedElsewhere();
     void editorDraftOutlivesTheRun();
     void composerTextOutlivesTheRun();
+    void engineRedrawsAreConnected();
 };
 
 void TestBoardLocalStore::offlineChangesAreKeptMarkedAndSentOnce()
@@ -422,6 +424,20 @@ void TestBoardLocalStore::composerTextOutlivesTheRun()
     h.server.enqueue(ScriptedReply::json(201, note("n9", "Half a thought", 1)));
     board->addNote();
     QTRY_VERIFY(!localStore()->draft(LocalStore::DraftKind::Composer));
+}
+
+void TestBoardLocalStore::engineRedrawsAreConnected()
+{
+    // A connection the toolkit refuses says so only in a warning, and the board would wait for
+    // the end of a pass to show what the engine confirmed during it.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("QObject::connect")));
+    BoardHarness h;
+    RecordingBoard* board = openWithStore(h, {note("n1", "Groceries", 1)});
+    QVERIFY(board);
+    QTRY_COMPARE(h.cards().size(), 1);
+    h.server.setDefaultReply(ScriptedReply::json(503, {}));
+    typeNote(board, QStringLiteral("First"));
+    QTRY_COMPARE(board->noteStore().waitingCount(), 1);
 }
 
 QTEST_MAIN(TestBoardLocalStore)
