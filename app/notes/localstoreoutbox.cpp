@@ -76,6 +76,7 @@ QList<LocalStore::Change> LocalStore::readOutbox(bool* ok) const
             return {};
         change.note = sealed->value(QStringLiteral("note")).toObject();
         change.base = sealed->value(QStringLiteral("base")).toObject();
+        change.sent = sealed->value(QStringLiteral("sent")).toObject();
         changes.append(change);
     }
     *ok = true;
@@ -109,8 +110,9 @@ bool LocalStore::writeChange(Change& change, bool insert)
         seq = query.lastInsertId().toLongLong();
         change.seq = seq;
     }
-    const QJsonObject sealed{{QStringLiteral("note"), change.note},
-                             {QStringLiteral("base"), change.base}};
+    QJsonObject sealed{{QStringLiteral("note"), change.note}, {QStringLiteral("base"), change.base}};
+    if (!change.sent.isEmpty())
+        sealed.insert(QStringLiteral("sent"), change.sent);
     query.prepare(QStringLiteral("UPDATE outbox SET note_id = ?, kind = ?, version = ?, "
                                  "base_rev = ?, idempotency_key = ?, sealed = ? WHERE seq = ? AND "
                                  "account = ?"));
@@ -150,14 +152,17 @@ std::optional<LocalStore::Change> LocalStore::addChange(ChangeKind kind, const Q
         change = *found;
         insert = false;
         ++change.version;
-        if (change.kind == ChangeKind::Create && kind == ChangeKind::Delete) {
+        if (change.kind == ChangeKind::Create && kind == ChangeKind::Delete &&
+            change.sent.isEmpty()) {
             // Never sent: nothing is to reach the service.
             if (!inTransaction([&] { return deleteChange(connection, accountKey, change.seq); }))
                 return std::nullopt;
             change.seq = 0;
             return change;
         }
-        if (change.kind != ChangeKind::Create)
+        // A creation sent without an answer becomes the deletion of what it may have made; it
+        // keeps its key, which finds that note.
+        if (change.kind != ChangeKind::Create || kind == ChangeKind::Delete)
             change.kind = kind;
     } else {
         change.kind = kind;
@@ -222,6 +227,7 @@ bool LocalStore::confirm(const Change& change, const QJsonObject& confirmed)
                 later.kind = ChangeKind::Update;
                 later.idempotencyKey.clear();
             }
+            later.sent = QJsonObject();
             later.noteId = confirmedId;
             later.base = confirmed;
             later.baseRev = revOf(confirmed);
@@ -284,3 +290,17 @@ bool LocalStore::dropChange(const Change& change)
     return inTransaction([&] { return deleteChange(connection, accountKey, change.seq); });
 }
 
+
+bool LocalStore::markSent(const Change& change, const QJsonObject& content)
+{
+    const QList<Change> waiting = outbox();
+    const auto found = std::find_if(waiting.cbegin(), waiting.cend(),
+                                    [&change](const Change& c) { return c.seq == change.seq; });
+    if (found == waiting.cend())
+        return false;
+    if (found->sent == content)
+        return true;
+    Change marked = *found;
+    marked.sent = content;
+    return inTransaction([&] { return writeChange(marked, false); });
+}

@@ -113,34 +113,28 @@ void TestSyncFaults::everyChangeArrivesOnce_data()
         << F::DropAfterForward << QByteArray("POST") << notes << 0 << QStringLiteral("delete new");
     QTest::newRow("stall the first POST")
         << F::Stall << QByteArray("POST") << notes << 1 << QString();
-    QTest::newRow("stall a PUT")
-        << F::Stall << QByteArray("PUT") << oneNote << 2 << QString();
+    QTest::newRow("stall a PUT") << F::Stall << QByteArray("PUT") << oneNote << 2 << QString();
     QTest::newRow("stall the archived list")
         << F::Stall << QByteArray("GET") << archivedList << 1 << QString();
     QTest::newRow("stall a POST, then deleted here")
         << F::Stall << QByteArray("POST") << notes << 1 << QStringLiteral("delete new");
     QTest::newRow("reset the first POST")
         << F::Reset << QByteArray("POST") << notes << 1 << QString();
-    QTest::newRow("reset a PUT")
-        << F::Reset << QByteArray("PUT") << oneNote << 1 << QString();
+    QTest::newRow("reset a PUT") << F::Reset << QByteArray("PUT") << oneNote << 1 << QString();
     QTest::newRow("reset the DELETE")
         << F::Reset << QByteArray("DELETE") << oneNote << 0 << QString();
-    QTest::newRow("reset the list")
-        << F::Reset << QByteArray("GET") << list << 0 << QString();
+    QTest::newRow("reset the list") << F::Reset << QByteArray("GET") << list << 0 << QString();
     QTest::newRow("503 on the first POST")
         << F::Answer503 << QByteArray("POST") << notes << 1 << QString();
-    QTest::newRow("503 on a PUT")
-        << F::Answer503 << QByteArray("PUT") << oneNote << 2 << QString();
+    QTest::newRow("503 on a PUT") << F::Answer503 << QByteArray("PUT") << oneNote << 2 << QString();
     QTest::newRow("503 on the DELETE")
         << F::Answer503 << QByteArray("DELETE") << oneNote << 1 << QString();
-    QTest::newRow("503 on the list")
-        << F::Answer503 << QByteArray("GET") << list << 1 << QString();
+    QTest::newRow("503 on the list") << F::Answer503 << QByteArray("GET") << list << 1 << QString();
     QTest::newRow("truncated answer to the first POST")
         << F::Truncate << QByteArray("POST") << notes << 1 << QString();
     QTest::newRow("truncated answer to a PUT")
         << F::Truncate << QByteArray("PUT") << oneNote << 1 << QString();
-    QTest::newRow("truncated list")
-        << F::Truncate << QByteArray("GET") << list << 1 << QString();
+    QTest::newRow("truncated list") << F::Truncate << QByteArray("GET") << list << 1 << QString();
     QTest::newRow("truncated answer to a POST, then deleted here")
         << F::Truncate << QByteArray("POST") << notes << 1 << QStringLiteral("delete new");
     QTest::newRow("drop after every POST, then edited here")
@@ -148,7 +142,8 @@ void TestSyncFaults::everyChangeArrivesOnce_data()
     QTest::newRow("stall a POST, then edited here")
         << F::Stall << QByteArray("POST") << notes << 1 << QStringLiteral("edit new");
     QTest::newRow("drop after every PUT, then edited here")
-        << F::DropAfterForward << QByteArray("PUT") << oneNote << 0 << QStringLiteral("edit edited");
+        << F::DropAfterForward << QByteArray("PUT") << oneNote << 0
+        << QStringLiteral("edit edited");
     QTest::newRow("stall the first PUT, then edited here")
         << F::Stall << QByteArray("PUT") << oneNote << 1 << QStringLiteral("edit edited");
 }
@@ -175,11 +170,11 @@ void TestSyncFaults::everyChangeArrivesOnce()
     QVERIFY(!token.isEmpty());
     // The notes the offline changes are made to.
     for (const char* title : {"Edit me", "Archive me", "Delete me", "Pin me", "Leave me"}) {
-        const HttpReply made = direct.request(
-            "POST", QStringLiteral("/api/notes"),
-            jsonBody({{QStringLiteral("title"), QString::fromLatin1(title)},
-                      {QStringLiteral("body"), QStringLiteral("first\nsecond")}}),
-            token);
+        const HttpReply made =
+            direct.request("POST", QStringLiteral("/api/notes"),
+                           jsonBody({{QStringLiteral("title"), QString::fromLatin1(title)},
+                                     {QStringLiteral("body"), QStringLiteral("first\nsecond")}}),
+                           token);
         QCOMPARE(made.status, 201);
     }
 
@@ -187,9 +182,8 @@ void TestSyncFaults::everyChangeArrivesOnce()
     QVERIFY(proxy.listen());
     ClientTestState state(proxy.origin());
     Session::token = token;
-    std::unique_ptr<LocalStore> store =
-        LocalStore::open(dir.filePath(QStringLiteral("store")),
-                         QByteArray(LocalStore::kKeyBytes, 'k'), kEmail);
+    std::unique_ptr<LocalStore> store = LocalStore::open(
+        dir.filePath(QStringLiteral("store")), QByteArray(LocalStore::kKeyBytes, 'k'), kEmail);
     QVERIFY(store);
     ApiClient api;
     SyncEngine engine(*store, api);
@@ -225,8 +219,9 @@ void TestSyncFaults::everyChangeArrivesOnce()
     proxy.addRule({fault, method, path, occurrence, kShortTimeoutMs * 2});
     QStringList passes;
     SyncEngine::Pass pass = SyncEngine::Pass::Failed;
-    for (int i = 0; i < kFaultedPasses && 
-                    (pass != SyncEngine::Pass::Done || (i == 1 && !thenHere.isEmpty())); ++i) {
+    for (int i = 0;
+         i < kFaultedPasses && (pass != SyncEngine::Pass::Done || (i == 1 && !thenHere.isEmpty()));
+         ++i) {
         pass = engine.run();
         passes.append(QString::fromLatin1(passName(pass)));
         if (i == 0 && !thenHere.isEmpty()) {

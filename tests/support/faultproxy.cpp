@@ -38,7 +38,8 @@ qsizetype chunkedLength(const QByteArray& buffer, qsizetype from)
         if (lineEnd < 0)
             return -1;
         bool ok = false;
-        const qsizetype size = buffer.mid(at, lineEnd - at).split(';').first().trimmed().toLongLong(&ok, 16);
+        const qsizetype size =
+            buffer.mid(at, lineEnd - at).split(';').first().trimmed().toLongLong(&ok, 16);
         if (!ok)
             return -1;
         at = lineEnd + 2;
@@ -235,7 +236,8 @@ void FaultProxy::startRequest(Link* link)
     link->busy = true;
     if (!link->upstream) {
         link->upstream = new QTcpSocket(this);
-        connect(link->upstream, &QTcpSocket::readyRead, this, [this, link] { onUpstreamData(link); });
+        connect(link->upstream, &QTcpSocket::readyRead, this,
+                [this, link] { onUpstreamData(link); });
         connect(link->upstream, &QTcpSocket::disconnected, this, [this, link] {
             // The service closed: an answer running until the close ends here.
             if (link->busy && !link->fromUpstream.isEmpty()) {
