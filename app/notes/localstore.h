@@ -142,7 +142,8 @@ private:
     std::optional<QJsonObject> openFor(const char* purpose, const QString& id,
                                        const QByteArray& sealed) const;
     bool inTransaction(const std::function<bool()>& work);
-    QList<Change> readOutbox(bool* ok) const;
+    // The outbox, or only the change numbered onlySeq when it is not 0.
+    QList<Change> readOutbox(bool* ok, qint64 onlySeq = 0) const;
     double firstPlace(bool archived) const;
 
     QString connection;

@@ -51,14 +51,17 @@ LocalStore::ChangeKind kindOf(const QString& name)
 
 } // namespace
 
-QList<LocalStore::Change> LocalStore::readOutbox(bool* ok) const
+QList<LocalStore::Change> LocalStore::readOutbox(bool* ok, qint64 onlySeq) const
 {
     QList<Change> changes;
     *ok = false;
     QSqlQuery query(QSqlDatabase::database(connection, false));
     query.prepare(QStringLiteral("SELECT seq, version, note_id, kind, base_rev, idempotency_key, "
-                                 "sealed FROM outbox WHERE account = ? ORDER BY seq"));
+                                 "sealed FROM outbox WHERE account = ?%1 ORDER BY seq")
+                      .arg(onlySeq ? QStringLiteral(" AND seq = ?") : QString()));
     query.addBindValue(accountKey);
+    if (onlySeq)
+        query.addBindValue(onlySeq);
     if (!query.exec())
         return changes;
     while (query.next()) {
@@ -200,7 +203,9 @@ bool LocalStore::isWaiting(const QString& noteId) const
 
 bool LocalStore::confirm(const Change& change, const QJsonObject& confirmed)
 {
-    const QList<Change> waiting = outbox();
+    // That change alone: reading the whole outbox for each would cost a long outbox dearly.
+    bool read = false;
+    const QList<Change> waiting = readOutbox(&read, change.seq);
     const auto found = std::find_if(waiting.cbegin(), waiting.cend(),
                                     [&change](const Change& c) { return c.seq == change.seq; });
     const QString confirmedId = confirmed.isEmpty() ? change.noteId : idOf(confirmed);
@@ -271,7 +276,9 @@ bool LocalStore::confirm(const Change& change, const QJsonObject& confirmed)
 
 bool LocalStore::rebase(const Change& change, const QJsonObject& newBase, const QJsonObject& note)
 {
-    const QList<Change> waiting = outbox();
+    // That change alone: reading the whole outbox for each would cost a long outbox dearly.
+    bool read = false;
+    const QList<Change> waiting = readOutbox(&read, change.seq);
     const auto found = std::find_if(waiting.cbegin(), waiting.cend(),
                                     [&change](const Change& c) { return c.seq == change.seq; });
     // A change made meanwhile was derived from the old base: it is merged on its next attempt.
@@ -293,7 +300,9 @@ bool LocalStore::dropChange(const Change& change)
 
 bool LocalStore::markSent(const Change& change, const QJsonObject& content)
 {
-    const QList<Change> waiting = outbox();
+    // That change alone: reading the whole outbox for each would cost a long outbox dearly.
+    bool read = false;
+    const QList<Change> waiting = readOutbox(&read, change.seq);
     const auto found = std::find_if(waiting.cbegin(), waiting.cend(),
                                     [&change](const Change& c) { return c.seq == change.seq; });
     if (found == waiting.cend())

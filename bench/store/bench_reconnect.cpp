@@ -13,12 +13,21 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
 constexpr int kChanges = 500;
 constexpr int kRuns = 3;
 const QString kPassword = QStringLiteral("correct horse battery");
+
+// The client thread's processor time in ms.
+double threadMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
 
 double median(QList<double> values)
 {
@@ -27,8 +36,9 @@ double median(QList<double> values)
 }
 
 // One run: the account's notes made, loaded by the engine, then 500 changes queued offline
-// and sent in one pass. The time in ms, or -1 when the pass did not end with the outbox empty.
-double reconnect(const QString& db, ServiceProcess& service, int run)
+// and sent in one pass. The time in ms (and the client thread's processor time in *cpuMs), or
+// -1 when the pass did not end with the outbox empty.
+double reconnect(const QString& db, ServiceProcess& service, int run, double* cpuMs)
 {
     const QString email = QStringLiteral("bench%1@example.org").arg(run);
     if (!addUser(db, email, kPassword))
@@ -88,8 +98,10 @@ double reconnect(const QString& db, ServiceProcess& service, int run)
 
     QElapsedTimer clock;
     clock.start();
+    const double startCpu = threadMs();
     const SyncEngine::Pass pass = engine.run();
     const double ms = clock.nsecsElapsed() / 1e6;
+    *cpuMs = threadMs() - startCpu;
     if (pass != SyncEngine::Pass::Done || !store->outbox().isEmpty())
         return -1;
     // 300 - 100 deleted + 200 created.
@@ -110,19 +122,21 @@ int main(int argc, char** argv)
     ServiceProcess service(db);
     if (!service.start())
         return 1;
-    QList<double> runs;
+    QList<double> runs, cpu;
     for (int run = 0; run < kRuns; ++run) {
-        const double ms = reconnect(db, service, run);
+        double cpuMs = 0;
+        const double ms = reconnect(db, service, run, &cpuMs);
         if (ms < 0) {
             std::fprintf(stderr, "run %d did not end with every change confirmed\n", run);
             return 1;
         }
         runs.append(ms);
+        cpu.append(cpuMs);
     }
     const double middle = median(runs);
     std::printf("reconnect with %d queued changes (200 creations, 200 edits, 100 deletions), "
                 "real service on loopback: last confirmed after median %.0f ms (%.2f ms per "
-                "change; runs %.0f, %.0f, %.0f)\n",
-                kChanges, middle, middle / kChanges, runs[0], runs[1], runs[2]);
+                "change; runs %.0f, %.0f, %.0f); client thread's processor time %.0f ms\n",
+                kChanges, middle, middle / kChanges, runs[0], runs[1], runs[2], median(cpu));
     return 0;
 }
