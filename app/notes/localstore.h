@@ -46,6 +46,9 @@ public:
         QJsonObject base;   // the note as the service last confirmed it (nothing for a create)
         qint64 baseRev = -1; // the base's "rev", -1 when it carried none
         QString idempotencyKey; // for a create: the same on every attempt
+        // What the last attempt sent (empty before the first): an attempt whose answer was
+        // lost may have reached the service, so its note may hold this already.
+        QJsonObject sent;
     };
 
     // An editor's unsaved content or the composer's text.
@@ -108,7 +111,9 @@ public:
     // --- The outbox.
     // Records a change, folded into a waiting change to the same note (a create keeps its
     // place and key; a delete of a note never sent drops its creation). Returns the change as
-    // it now waits (seq 0 when nothing waits any more), or nullopt when it was not stored.
+    // it now waits (seq 0 when nothing waits any more), or nullopt when it was not stored. A
+    // delete of a note whose creation was sent but not confirmed waits as a delete of that
+    // creation: it may have made the note.
     // made: the note the change was made against when it is not the store's base (an editor
     // opened before the list was loaded again); used when nothing waits for the note yet.
     std::optional<Change> addChange(ChangeKind kind, const QString& noteId, const QJsonObject& note,
@@ -131,6 +136,8 @@ public:
     bool rebase(const Change& change, const QJsonObject& newBase, const QJsonObject& note);
     // Drops a change without confirming it (a note deleted on both sides, say).
     bool dropChange(const Change& change);
+    // Records, before a request for change goes out, the content it sends.
+    bool markSent(const Change& change, const QJsonObject& content);
 
     // The board's view: each list with the waiting changes applied over it.
     QJsonArray view(bool archived) const;
@@ -164,7 +171,8 @@ private:
     std::optional<QJsonObject> openFor(const char* purpose, const QString& id,
                                        const QByteArray& sealed) const;
     bool inTransaction(const std::function<bool()>& work);
-    QList<Change> readOutbox(bool* ok) const;
+    // The outbox, or only the change numbered onlySeq when it is not 0.
+    QList<Change> readOutbox(bool* ok, qint64 onlySeq = 0) const;
     double firstPlace(bool archived) const;
 
     QString connection;

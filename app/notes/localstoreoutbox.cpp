@@ -51,14 +51,17 @@ LocalStore::ChangeKind kindOf(const QString& name)
 
 } // namespace
 
-QList<LocalStore::Change> LocalStore::readOutbox(bool* ok) const
+QList<LocalStore::Change> LocalStore::readOutbox(bool* ok, qint64 onlySeq) const
 {
     QList<Change> changes;
     *ok = false;
     QSqlQuery query(QSqlDatabase::database(connection, false));
     query.prepare(QStringLiteral("SELECT seq, version, note_id, kind, base_rev, idempotency_key, "
-                                 "sealed FROM outbox WHERE account = ? ORDER BY seq"));
+                                 "sealed FROM outbox WHERE account = ?%1 ORDER BY seq")
+                      .arg(onlySeq ? QStringLiteral(" AND seq = ?") : QString()));
     query.addBindValue(accountKey);
+    if (onlySeq)
+        query.addBindValue(onlySeq);
     if (!query.exec())
         return changes;
     while (query.next()) {
@@ -76,6 +79,7 @@ QList<LocalStore::Change> LocalStore::readOutbox(bool* ok) const
             return {};
         change.note = sealed->value(QStringLiteral("note")).toObject();
         change.base = sealed->value(QStringLiteral("base")).toObject();
+        change.sent = sealed->value(QStringLiteral("sent")).toObject();
         changes.append(change);
     }
     *ok = true;
@@ -109,8 +113,9 @@ bool LocalStore::writeChange(Change& change, bool insert)
         seq = query.lastInsertId().toLongLong();
         change.seq = seq;
     }
-    const QJsonObject sealed{{QStringLiteral("note"), change.note},
-                             {QStringLiteral("base"), change.base}};
+    QJsonObject sealed{{QStringLiteral("note"), change.note}, {QStringLiteral("base"), change.base}};
+    if (!change.sent.isEmpty())
+        sealed.insert(QStringLiteral("sent"), change.sent);
     query.prepare(QStringLiteral("UPDATE outbox SET note_id = ?, kind = ?, version = ?, "
                                  "base_rev = ?, idempotency_key = ?, sealed = ? WHERE seq = ? AND "
                                  "account = ?"));
@@ -151,14 +156,17 @@ std::optional<LocalStore::Change> LocalStore::addChange(ChangeKind kind, const Q
         change = *found;
         insert = false;
         ++change.version;
-        if (change.kind == ChangeKind::Create && kind == ChangeKind::Delete) {
+        if (change.kind == ChangeKind::Create && kind == ChangeKind::Delete &&
+            change.sent.isEmpty()) {
             // Never sent: nothing is to reach the service.
             if (!inTransaction([&] { return deleteChange(connection, accountKey, change.seq); }))
                 return std::nullopt;
             change.seq = 0;
             return change;
         }
-        if (change.kind != ChangeKind::Create)
+        // A creation sent without an answer becomes the deletion of what it may have made; it
+        // keeps its key, which finds that note.
+        if (change.kind != ChangeKind::Create || kind == ChangeKind::Delete)
             change.kind = kind;
     } else {
         change.kind = kind;
@@ -227,7 +235,9 @@ std::optional<QJsonObject> LocalStore::current(const QString& id) const
 
 bool LocalStore::confirm(const Change& change, const QJsonObject& confirmed)
 {
-    const QList<Change> waiting = outbox();
+    // That change alone: reading the whole outbox for each would cost a long outbox dearly.
+    bool read = false;
+    const QList<Change> waiting = readOutbox(&read, change.seq);
     const auto found = std::find_if(waiting.cbegin(), waiting.cend(),
                                     [&change](const Change& c) { return c.seq == change.seq; });
     const QString confirmedId = confirmed.isEmpty() ? change.noteId : idOf(confirmed);
@@ -254,6 +264,7 @@ bool LocalStore::confirm(const Change& change, const QJsonObject& confirmed)
                 later.kind = ChangeKind::Update;
                 later.idempotencyKey.clear();
             }
+            later.sent = QJsonObject();
             later.noteId = confirmedId;
             later.base = confirmed;
             later.baseRev = revOf(confirmed);
@@ -297,7 +308,9 @@ bool LocalStore::confirm(const Change& change, const QJsonObject& confirmed)
 
 bool LocalStore::rebase(const Change& change, const QJsonObject& newBase, const QJsonObject& note)
 {
-    const QList<Change> waiting = outbox();
+    // That change alone: reading the whole outbox for each would cost a long outbox dearly.
+    bool read = false;
+    const QList<Change> waiting = readOutbox(&read, change.seq);
     const auto found = std::find_if(waiting.cbegin(), waiting.cend(),
                                     [&change](const Change& c) { return c.seq == change.seq; });
     // A change made meanwhile was derived from the old base: it is merged on its next attempt.
@@ -316,3 +329,19 @@ bool LocalStore::dropChange(const Change& change)
     return inTransaction([&] { return deleteChange(connection, accountKey, change.seq); });
 }
 
+
+bool LocalStore::markSent(const Change& change, const QJsonObject& content)
+{
+    // That change alone: reading the whole outbox for each would cost a long outbox dearly.
+    bool read = false;
+    const QList<Change> waiting = readOutbox(&read, change.seq);
+    const auto found = std::find_if(waiting.cbegin(), waiting.cend(),
+                                    [&change](const Change& c) { return c.seq == change.seq; });
+    if (found == waiting.cend())
+        return false;
+    if (found->sent == content)
+        return true;
+    Change marked = *found;
+    marked.sent = content;
+    return inTransaction([&] { return writeChange(marked, false); });
+}

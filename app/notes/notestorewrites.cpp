@@ -171,6 +171,10 @@ QJsonObject NoteStore::createNote(const QJsonObject& note, ApiClient::Outcome* o
         return api.createNote(note, outcome);
     if (serviceAway())
         return keptLocally(*change, outcome);
+    // Recorded as sent before it goes: a deletion made after an answer that never came removes
+    // what the request may have made.
+    if (!store->markSent(*change, note))
+        return keptLocally(*change, outcome);
     ApiClient::Outcome sent;
     const QJsonObject created = api.createNote(note, &sent, change->idempotencyKey.toLatin1());
     if (local() != store)

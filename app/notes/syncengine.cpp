@@ -45,6 +45,17 @@ QByteArray creationKey(const LocalStore::Change& change, const char* purpose)
         .toLatin1();
 }
 
+// Whether note holds everything sent: then an attempt whose answer was lost made it so.
+bool holdsSent(const QJsonObject& note, const QJsonObject& sent)
+{
+    if (sent.isEmpty())
+        return false;
+    QJsonObject withSent = note;
+    for (auto it = sent.constBegin(); it != sent.constEnd(); ++it)
+        withSent.insert(it.key(), it.value());
+    return sameNoteContent(withSent, note);
+}
+
 // Whether the note as last loaded holds a change the base of a waiting change does not: a
 // later revision, or on a service without revisions other content.
 bool isNewer(const QJsonObject& loaded, const QJsonObject& base)
@@ -73,7 +84,10 @@ bool SyncEngine::unreachable(const ApiClient::Outcome& outcome)
     // A gateway that could not reach the service counts as the service being away too.
     if (outcome.httpStatus == 502 || outcome.httpStatus == 503 || outcome.httpStatus == 504)
         return true;
+    // An answer cut off by a closed connection (its status line came, its body did not) is
+    // as good as none: what the request did is found out by the next attempt.
     return outcome.unreachable() ||
+           outcome.networkError == QNetworkReply::RemoteHostClosedError ||
            outcome.networkError == QNetworkReply::ProxyConnectionClosedError;
 }
 
@@ -184,12 +198,26 @@ SyncEngine::Pass SyncEngine::sendCreate(const LocalStore::Change& change)
 {
     ApiClient::Outcome outcome;
     const QJsonObject body = contentOf(change.note);
+    if (!store.markSent(change, body))
+        return Pass::Failed;
     const QJsonObject created = api.reqObj("POST", kNotes, &body, &outcome,
                                            {{}, {}, change.idempotencyKey.toLatin1()},
                                            ApiClient::Renewal::Never);
     if (!outcome.ok() || !created.value(QStringLiteral("id")).isString())
         return failure(outcome);
-    return store.confirm(change, created) ? Pass::Done : Pass::Failed;
+    if (!store.confirm(change, created))
+        return Pass::Failed;
+    // The key's note as an earlier attempt made it, before the user's later edits: those go
+    // as an edit of it (unless a change made meanwhile waits for it already).
+    const QString id = created.value(QStringLiteral("id")).toString();
+    if (!holdsSent(created, body) && !store.isWaiting(id)) {
+        QJsonObject mine = created;
+        for (auto it = body.constBegin(); it != body.constEnd(); ++it)
+            mine.insert(it.key(), it.value());
+        if (!store.addChange(LocalStore::ChangeKind::Update, id, mine))
+            return Pass::Failed;
+    }
+    return Pass::Done;
 }
 
 SyncEngine::Pass SyncEngine::mergeWith(LocalStore::Change& change, const QJsonObject& theirs,
@@ -199,7 +227,10 @@ SyncEngine::Pass SyncEngine::mergeWith(LocalStore::Change& change, const QJsonOb
     // What the service holds now is the newest known base, also for the board.
     if (!store.putBase(theirs))
         return Pass::Failed;
-    const NoteMerge merge = mergeNote(change.base, change.note, theirs);
+    // Their note holds what an attempt whose answer was lost sent: the change moved it there
+    // itself, so it is what the user's later edits are merged against, never another device's.
+    const QJsonObject& base = holdsSent(theirs, change.sent) ? theirs : change.base;
+    const NoteMerge merge = mergeNote(base, change.note, theirs);
     if (merge.isConflict()) {
         // The service's note stays; the user's version becomes a note of its own.
         ApiClient::Outcome outcome;
@@ -245,6 +276,9 @@ SyncEngine::Pass SyncEngine::sendUpdate(LocalStore::Change change)
         }
         ApiClient::Outcome outcome;
         const QJsonObject body = contentOf(change.note);
+        if (!store.markSent(change, body))
+            return Pass::Failed;
+        change.sent = body;
         QJsonObject reply = api.reqObj("PUT", ApiClient::notePath(change.noteId), &body, &outcome,
                                        {revisionTag(change.base), {}, {}},
                                        ApiClient::Renewal::Never);
@@ -280,25 +314,45 @@ SyncEngine::Pass SyncEngine::sendUpdate(LocalStore::Change change)
 
 SyncEngine::Pass SyncEngine::sendDelete(const LocalStore::Change& change)
 {
+    LocalStore::Change target = change;
+    if (LocalStore::isLocalId(change.noteId)) {
+        // Deleted here after its creation was sent unanswered: the key finds the note that
+        // creation made (or makes it as it was sent), and that note is deleted.
+        ApiClient::Outcome outcome;
+        const QJsonObject made = api.reqObj("POST", kNotes, &change.sent, &outcome,
+                                            {{}, {}, change.idempotencyKey.toLatin1()},
+                                            ApiClient::Renewal::Never);
+        if (outcome.httpStatus == 410) // deleted since
+            return store.confirm(change, {}) ? Pass::Done : Pass::Failed;
+        if (!outcome.ok() || !made.value(QStringLiteral("id")).isString())
+            return failure(outcome);
+        target.noteId = made.value(QStringLiteral("id")).toString();
+        target.base = made;
+        target.baseRev = made.value(QStringLiteral("rev")).toInteger(-1);
+    }
     // Changed elsewhere since it was deleted here (also on a service without revisions).
-    const std::optional<QJsonObject> current = store.base(change.noteId);
+    const std::optional<QJsonObject> current = store.base(target.noteId);
     QJsonObject theirs;
     ApiClient::Outcome outcome;
-    if (current && isNewer(*current, change.base)) {
+    if (current && isNewer(*current, target.base)) {
         theirs = *current;
     } else {
         QJsonObject reply;
-        api.reqObj("DELETE", ApiClient::notePath(change.noteId), nullptr, &outcome,
-                   {revisionTag(change.base), {}, {}}, ApiClient::Renewal::Never);
-        if (outcome.ok() || outcome.httpStatus == 404)
-            return store.confirm(change, {}) ? Pass::Done : Pass::Failed;
+        api.reqObj("DELETE", ApiClient::notePath(target.noteId), nullptr, &outcome,
+                   {revisionTag(target.base), {}, {}}, ApiClient::Renewal::Never);
+        if (outcome.ok() || outcome.httpStatus == 404) {
+            // The note a lost creation made may have come in a pull under its own id.
+            const bool confirmed = store.confirm(change, {}) &&
+                                   (target.noteId == change.noteId || store.removeBase(target.noteId));
+            return confirmed ? Pass::Done : Pass::Failed;
+        }
         if (!outcome.changedElsewhere())
             return failure(outcome);
         ApiClient::Outcome again;
-        theirs = api.reqObj("GET", ApiClient::notePath(change.noteId), nullptr, &again, {},
+        theirs = api.reqObj("GET", ApiClient::notePath(target.noteId), nullptr, &again, {},
                             ApiClient::Renewal::Never);
         if (!again.ok())
-            theirs = current.value_or(change.base);
+            theirs = current.value_or(target.base);
     }
     // Kept: the other device's change outweighs a deletion made without seeing it.
     if (!store.dropChange(change) || !store.putBase(theirs))

@@ -36,8 +36,8 @@ public:
     // A pass soon (a user action, the window becoming active), unless one is waiting anyway.
     void kick();
     // Whether a request failed the way one does while the service cannot be reached:
-    // connection refused, host not found, closed before the answer, the transfer time-out,
-    // or a gateway's 502, 503 or 504.
+    // connection refused, host not found, closed before the answer or in the middle of it,
+    // the transfer time-out, or a gateway's 502, 503 or 504.
     static bool unreachable(const ApiClient::Outcome& outcome);
     // The wait after failures failed passes in a row: doubling from one second, at most a
     // minute, each drawn at random between half and all of it.

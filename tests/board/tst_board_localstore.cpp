@@ -161,6 +161,8 @@ void TestBoardLocalStore::refusedChangesStayAsWithoutStore()
 {
     QFETCH(int, status);
     BoardHarness h;
+    // The other view's list, which the store loads after the first frame, goes aside.
+    h.server.answerAside("/api/notes?archived=true", listReply({}));
     RecordingBoard* board = openWithStore(h, {note("n1", "Groceries", 1)});
     QVERIFY(board);
     QTRY_COMPARE(h.cards().size(), 1);

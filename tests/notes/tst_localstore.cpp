@@ -124,6 +124,7 @@ private slots:
     void roundTripKeepsEverything();
     void outboxFoldsChangesToOneNote();
     void confirmKeepsALaterChange();
+    void sentCreationDeletedHereWaitsAsADeletion();
     void viewShowsWaitingChanges();
     void sealedForKeyAccountAndNote_data();
     void sealedForKeyAccountAndNote();
@@ -266,6 +267,29 @@ void TestLocalStore::confirmKeepsALaterChange()
     QCOMPARE(store->outbox().size(), 1);
     QCOMPARE(store->outbox()[0].kind, LocalStore::ChangeKind::Delete);
     QCOMPARE(store->outbox()[0].noteId, QStringLiteral("s2"));
+}
+
+void TestLocalStore::sentCreationDeletedHereWaitsAsADeletion()
+{
+    const QString local = LocalStore::newLocalId();
+    {
+        std::unique_ptr<LocalStore> store = openStore();
+        const auto created = store->addChange(LocalStore::ChangeKind::Create, local, {{"title", "x"}});
+        // Sent, and no answer came: the note may exist there.
+        QVERIFY(store->markSent(*created, {{"title", "x"}}));
+        const auto removed = store->addChange(LocalStore::ChangeKind::Delete, local, {});
+        QCOMPARE(removed->seq, created->seq);
+        QCOMPARE(removed->kind, LocalStore::ChangeKind::Delete);
+    }
+    // Kept as it was sent, across a restart.
+    std::unique_ptr<LocalStore> store = openStore();
+    const QList<LocalStore::Change> outbox = store->outbox();
+    QCOMPARE(outbox.size(), 1);
+    QCOMPARE(outbox[0].kind, LocalStore::ChangeKind::Delete);
+    QCOMPARE(outbox[0].noteId, local);
+    QVERIFY(!outbox[0].idempotencyKey.isEmpty());
+    QCOMPARE(outbox[0].sent, QJsonObject({{"title", "x"}}));
+    QVERIFY(store->view(false).isEmpty());
 }
 
 void TestLocalStore::viewShowsWaitingChanges()
