@@ -179,10 +179,10 @@ double threadCpuMs()
     return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
-// The most thread CPU time that one piece of fixed work of about 0.05 ms was charged, over
+// The most thread CPU time that one piece of fixed work of about 0.06 ms was charged, over
 // pieces run for spanMs. On a virtual machine whose kernel reports no stolen time, the
 // thread's CPU clock also runs while the hypervisor (or an interrupt) holds its core: a
-// figure well above 0.05 ms here says that a longest idle turn of this run may hold such
+// figure well above 0.06 ms here says that a longest idle turn of this run may hold such
 // time too, and is to be read against the runs of the same size.
 double clockNoiseMs(int spanMs)
 {
