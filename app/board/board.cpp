@@ -109,6 +109,7 @@ void Board::setNotes(const QJsonArray& newNotes)
     shownMeasuring = {};
     shownMeasuredUpTo = 0;
     rowsBehind = false;
+    placeAfterMeasuring = false;
     restMeasuredUpTo = 0;
     layOut();
 }
@@ -177,6 +178,9 @@ void Board::placeRows()
 {
     rowTop.clear();
     rowHeight.clear();
+    const qsizetype rows = (shown.size() + kColumns - 1) / kColumns;
+    rowTop.reserve(rows);
+    rowHeight.reserve(rows);
     int top = kMargin;
     for (int first = 0; first < shown.size(); first += kColumns) {
         int tallest = 0;
@@ -249,8 +253,12 @@ void Board::placeCards(qint64 buildBudgetNs)
     const int firstInView = std::max(0, rowAt(verticalScrollBar()->value()));
     const int lastInView = rowAt(verticalScrollBar()->value() + screen);
 
+    // A card costs a millisecond or two to make, show and polish: a card near the view is made
+    // only if the time it took of late still fits in the budget, so that a turn ends before
+    // the card that would take it past its slice rather than after it.
     QElapsedTimer budget;
     budget.start();
+    int built = 0;
     bool missing = false;
     QHash<int, QPointer<QFrame>> wanted;
     for (int row = firstRow; row <= lastRow; ++row) {
@@ -259,11 +267,15 @@ void Board::placeCards(qint64 buildBudgetNs)
              position < std::min<int>((row + 1) * kColumns, shown.size()); ++position) {
             const int index = shown.at(position);
             QPointer<QFrame> card = live.take(index);
-            if (!card && !inView && budget.nsecsElapsed() >= buildBudgetNs) {
+            if (!card && !inView &&
+                (buildBudgetNs <= 0 ||
+                 !cardCost.fits(budget.nsecsElapsed(), buildBudgetNs, built))) {
                 missing = true;
                 continue;
             }
-            if (!card) {
+            const qint64 before = budget.nsecsElapsed();
+            const bool make = !card;
+            if (make) {
                 const CardBuildScope scope(host);
                 card = makeCard(notes.at(index).toObject());
                 if (card->parentWidget() != host)
@@ -271,6 +283,10 @@ void Board::placeCards(qint64 buildBudgetNs)
             }
             card->setGeometry(cardRect(position));
             card->show();
+            if (make) {
+                cardCost.observe(budget.nsecsElapsed() - before);
+                ++built;
+            }
             wanted.insert(index, card);
         }
     }
@@ -295,6 +311,13 @@ void Board::measureSome()
     // a request arriving meanwhile would wait for the two.
     if (idleBuilding.isActive())
         return;
+    // All measured by the turn before: placing the rows and the cards is this turn's work.
+    if (std::exchange(placeAfterMeasuring, false)) {
+        idleMeasuring.stop();
+        placeRows();
+        placeCards();
+        return;
+    }
     QElapsedTimer slice;
     slice.start();
     if (shownMeasuring.constData() != shown.constData() || shownMeasuring.size() != shown.size()) {
@@ -315,19 +338,35 @@ void Board::measureSome()
     }
     const qint64 budget = placeNow ? idleSliceNs() / kRowsTurnShare : idleSliceNs();
     bool shownChanged = false;
-    // In nanoseconds: hasExpired counts whole milliseconds, which would let a turn run one more.
-    const auto sliceLeft = [&slice, budget] { return slice.nsecsElapsed() < budget; };
+    // A note takes from microseconds (a height kept) to a millisecond (a long text wrapped):
+    // the next one is measured only if the costliest of late still fits in the slice.
+    int measured = 0;
+    const auto measureTimed = [&](int note) {
+        const qint64 before = slice.nsecsElapsed();
+        if (!measure(note))
+            return false;
+        noteCost.observe(slice.nsecsElapsed() - before);
+        ++measured;
+        return true;
+    };
+    const auto sliceLeft = [&] { return noteCost.fits(slice.nsecsElapsed(), budget, measured); };
     for (; shownMeasuredUpTo < shown.size() && sliceLeft(); ++shownMeasuredUpTo)
-        shownChanged |= measure(shown.at(shownMeasuredUpTo));
+        shownChanged |= measureTimed(shown.at(shownMeasuredUpTo));
     for (; restMeasuredUpTo < entries.size() && sliceLeft(); ++restMeasuredUpTo)
-        measure(restMeasuredUpTo);
+        measureTimed(restMeasuredUpTo);
     // Heights found in a turn that does not place the rows wait for a later one; the turn that
     // finishes places them whatever it measured (it may measure only notes the search left out).
     rowsBehind |= shownChanged;
     if (measuredCount >= entries.size()) {
+        const bool place = std::exchange(rowsBehind, false) || placeNow;
+        // Placing every row is a pass over the whole list: after a turn that measured, it gets
+        // a turn of its own.
+        if (place && measured > 0) {
+            placeAfterMeasuring = true;
+            return;
+        }
         idleMeasuring.stop();
-        if (rowsBehind || placeNow) {
-            rowsBehind = false;
+        if (place) {
             placeRows();
             placeCards();
         }
@@ -339,6 +378,7 @@ void Board::measureAll()
     for (int i = 0; i < entries.size(); ++i)
         measure(i);
     idleMeasuring.stop();
+    placeAfterMeasuring = false;
     placeRows();
     placeCards();
 }

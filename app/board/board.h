@@ -11,6 +11,8 @@
 #include <QScrollArea>
 #include <QTimer>
 
+#include <algorithm>
+
 class QLabel;
 
 // The cards of the loaded notes, three to a row, in a scroll area. Only the cards near the
@@ -82,6 +84,21 @@ private:
         int height = -1; // -1 until measured
     };
 
+    // The cost of one piece of idle work (a card made, a note measured), as the costliest of
+    // late, so that a turn stops before the piece that would take it past its slice.
+    class PieceCost {
+    public:
+        void observe(qint64 ns) { expected = std::max(ns, expected - expected / 16); }
+        // Whether a piece still fits when elapsed of budget is spent; the first always does.
+        bool fits(qint64 elapsed, qint64 budget, int done) const
+        {
+            return done == 0 || elapsed + expected <= budget;
+        }
+
+    private:
+        qint64 expected = 0;
+    };
+
     void layOut();
     // The index is complete: a search made over part of it is done again.
     void indexReady();
@@ -108,6 +125,9 @@ private:
     QLabel* emptyLabel = nullptr;
     QTimer idleMeasuring;
     QTimer idleBuilding;
+    PieceCost cardCost;
+    PieceCost noteCost;
+    bool placeAfterMeasuring = false; // all measured: the rows are placed in a turn of its own
     QElapsedTimer rowsPlaced; // when idle measuring last laid the rows out
 
     QJsonArray notes;

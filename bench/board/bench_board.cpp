@@ -179,6 +179,26 @@ double threadCpuMs()
     return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
+// The most thread CPU time that one piece of fixed work of about 0.06 ms was charged, over
+// pieces run for spanMs. On a virtual machine whose kernel reports no stolen time, the
+// thread's CPU clock also runs while the hypervisor (or an interrupt) holds its core: a
+// figure well above 0.06 ms here says that a longest idle turn of this run may hold such
+// time too, and is to be read against the runs of the same size.
+double clockNoiseMs(int spanMs)
+{
+    volatile double sink = 0;
+    double longest = 0;
+    QElapsedTimer span;
+    span.start();
+    while (!span.hasExpired(spanMs)) {
+        const double before = threadCpuMs();
+        for (int i = 0; i < 20000; ++i)
+            sink = sink + i * 0.5;
+        longest = std::max(longest, threadCpuMs() - before);
+    }
+    return longest;
+}
+
 // Lets the event loop run the board's idle work for delayMs, then types "e" into search in
 // the middle of it; the milliseconds from the key's arrival to the painted board. guiCpuMs,
 // when given, gets the CPU time the GUI thread spent in that span: on a loaded machine the
@@ -311,6 +331,7 @@ int runSize(int count)
         measuredAfter = sinceLoad.nsecsElapsed() / 1e6;
         print("longest idle turn", probe.longestCpuMs(), "ms", limits.idleTurn);
         print("  by the wall clock", probe.longestWallMs(), "ms", 0);
+        print("  clock noise, 1 s", clockNoiseMs(1000), "ms", 0);
     }
     print("measured, after the load", measuredAfter, "ms", 0);
     search->clear();
