@@ -91,7 +91,7 @@ public:
     // The note as Save sends it: each field the user did not touch as it was loaded.
     QJsonObject buildNote() const;
     // Shows another note, as if the editor had been opened on it.
-    void fill(const QJsonObject& opened);
+    void fill(const QJsonObject& shown);
 
 private:
     void build();
@@ -143,9 +143,11 @@ NoteEditor::NoteEditor(QWidget* parent, NoteStore* store, const QJsonObject& not
     fill(note);
     if (restored.isEmpty())
         return;
-    // The draft's edits are shown, and go against the note as it was opened then.
-    QJsonObject shown = restored;
-    shown.insert(QStringLiteral("id"), note.value(QStringLiteral("id")));
+    // The draft's edits are shown over the note as it was opened then (its id, revision and
+    // archived state stay), and go against that revision.
+    QJsonObject shown = note;
+    for (auto it = restored.begin(); it != restored.end(); ++it)
+        shown.insert(it.key(), it.value());
     opened = note;
     fill(shown);
     unedited = QJsonObject(); // closing asks before the restored edits are dropped
@@ -236,9 +238,9 @@ void NoteEditor::buildButtons(QVBoxLayout* column)
     column->addLayout(buttonRow);
 }
 
-void NoteEditor::fill(const QJsonObject& opened)
+void NoteEditor::fill(const QJsonObject& shown)
 {
-    note = opened;
+    note = shown;
     archived = note.value(QStringLiteral("archived")).toBool();
     w.archive->setText(archived ? QStringLiteral("Unarchive") : QStringLiteral("Archive"));
     // Filling is no switch of mode: the rows and the text are shown as loaded.

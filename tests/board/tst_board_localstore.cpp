@@ -1,5 +1,6 @@
 // The board with a local store: changes made while the service cannot be reached are kept,
 // marked and counted, and sent in order, once each, when it is back.
+#include "editor/noteeditor.h"
 #include "notes/activestore.h"
 #include "notes/waitingtexts.h"
 #include "support/boardharness.h"
@@ -75,6 +76,7 @@ private slots:
     void serviceWithoutFeedKeepsReloading();
     void editorSaysWhenItsNoteChangedElsewhere();
     void editorDraftOutlivesTheRun();
+    void restoredDraftGoesAgainstTheRevisionItWasMadeOver();
     void composerTextOutlivesTheRun();
     void engineRedrawsAreConnected();
 };
@@ -397,6 +399,54 @@ void TestBoardLocalStore::editorDraftOutlivesTheRun()
     QCOMPARE(jsonObject(put->body).value(QStringLiteral("title")).toString(),
              QStringLiteral("Groceries and milk"));
     QTRY_VERIFY(!localStore()->draft(LocalStore::DraftKind::Editor));
+}
+
+void TestBoardLocalStore::restoredDraftGoesAgainstTheRevisionItWasMadeOver()
+{
+    // The draft as the editor keeps it: its fields, without the note's id and revision. The
+    // note changed elsewhere after the run that left it.
+    BoardHarness h;
+    h.server.answerAside("/api/notes?archived=true", listReply({}));
+    h.state.store.keepsCacheKey = true;
+    Session::email = kAccount;
+    QVERIFY(openLocalStore(kAccount));
+    QJsonObject opened = note("n1", "Groceries", 1);
+    opened.insert(QStringLiteral("archived"), true);
+    LocalStore::Draft left;
+    left.noteId = QStringLiteral("n1");
+    left.baseRev = 1;
+    left.opened = opened;
+    left.note = noteSavedUnedited(opened);
+    left.note.insert(QStringLiteral("body"), QStringLiteral("Text of Groceries\nand milk"));
+    QVERIFY(localStore()->saveDraft(LocalStore::DraftKind::Editor, left));
+    QJsonObject changed = note("n1", "Groceries for the week", 2);
+    changed.insert(QStringLiteral("archived"), true);
+
+    QString archiveText;
+    QTimer poll;
+    poll.setInterval(20);
+    connect(&poll, &QTimer::timeout, &poll, [&] {
+        QDialog* dialog = activeEditor();
+        if (!dialog)
+            return;
+        poll.stop();
+        archiveText = dialog->findChild<QPushButton*>(QStringLiteral("archiveButton"))->text();
+        h.server.enqueue(ScriptedReply::json(200, changed));
+        dialog->findChild<QPushButton*>(QStringLiteral("saveButton"))->click();
+    });
+    poll.start();
+    h.answerYes = true; // Restore
+    h.server.answerAside("/api/notes?archived=true", listReply({changed}));
+    RecordingBoard* board = h.openShown({});
+    QVERIFY(board);
+    QTRY_VERIFY(findRequest(h.server, "PUT", "/api/notes/n1"));
+    // Against the revision the edits were made over, so that the change made meanwhile is
+    // merged rather than overwritten; the note is still shown as archived.
+    const RecordedRequest* put = findRequest(h.server, "PUT", "/api/notes/n1");
+    QCOMPARE(put->header("If-Match"), QByteArray("\"1\""));
+    QCOMPARE(jsonObject(put->body).value(QStringLiteral("body")).toString(),
+             QStringLiteral("Text of Groceries\nand milk"));
+    QCOMPARE(archiveText, QStringLiteral("Unarchive"));
 }
 
 void TestBoardLocalStore::composerTextOutlivesTheRun()
