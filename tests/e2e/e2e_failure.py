@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The real client under Xvfb while the real local notes service goes away mid-session.
 
-With the service stopped, a reload keeps the cached notes under the offline banner, and an
-edit in the open editor survives a failed save (a warning, the editor still open with the
-text); once the service is back the same editor saves it. A service killed and started again
+With the service stopped, a reload keeps the cached notes under the offline banner, and a
+save in the open editor is kept by the client (no warning, the editor closes, the card says
+"Not sent yet", the banner counts it); once the service is back and the window is activated, it
+is sent and the mark and the count go. A service killed and started again
 still holds every change it acknowledged. A client started while the service is down opens on
 its cached notes under the banner, searches them, and drops the banner once the service is
 back. Run inside its own D-Bus session:
@@ -14,14 +15,14 @@ import re
 import subprocess
 
 from larkpad_e2e import (CLIENT, Service, desktop, fail, find, named, press, set_text, sign_in,
-                         start, text_of, wait_for, window)
+                         start, wait_for, window)
+from offline_board import activate, app_of, banner_count, is_marked, marked_titles
 
 service = Service()
 env = desktop(service.origin)
 
 OLD, NEW = "Wi-Fi for guests", "Wi-Fi, written while offline"
 OFFLINE = re.compile(r"^Offline: showing your notes as of .*\d.*\.$")
-SAVE_FAILED = "Couldn't save the note. Check your connection and try again."
 
 
 def card(title):
@@ -32,12 +33,11 @@ def offline_banner():
     return [label for label in find("label", showing=True) if OFFLINE.match(label.name or "")]
 
 
-def message_box(text):
-    """A message box showing text, as a screen reader meets it."""
+def message_box():
+    """A message box, as a screen reader meets it."""
     for role in ("alert", "dialog"):
         for box in find(role, "Larkpad"):
-            if [label for label in find("label", under=box) if label.name == text]:
-                return box
+            return box
     return None
 
 
@@ -58,26 +58,29 @@ press(archived)
 wait_for("the cards again", lambda: card(OLD))
 wait_for("the banner to go", lambda: not offline_banner())
 
-# --- an edit survives a failed save and is saved once the service is back ------------------
+# --- a save while the service is down is kept, marked and counted, and sent once it is back -
 press(card(OLD)[0])
 editor = wait_for("the editor", lambda: window("Note"))[0]
 set_text(find("text", "Title", under=editor)[0], NEW)
 service.stop(kill=True)
 press(find("push button", "Save", under=editor)[0])
-box = wait_for("the warning", lambda: message_box(SAVE_FAILED))
-press(find("push button", "OK", under=box)[0])
-wait_for("the warning to close", lambda: not message_box(SAVE_FAILED))
-if not window("Note"):
-    fail("the editor closed although the save failed")
-if text_of(find("text", "Title", under=editor)[0]) != NEW:
-    fail("the edit is gone from the editor after the failed save")
+wait_for("the editor to close", lambda: not window("Note"))
+if message_box():
+    fail("the save warned although the client keeps it: "
+         f"{[label.name for label in find('label', under=message_box())]}")
+app = app_of(client)
+wait_for("the saved card, marked", lambda: [c for c in card(NEW) if is_marked(c)])
+if card(OLD):
+    fail("the card still shows the old title after the save")
+wait_for("the banner counting the change", lambda: banner_count(app) == 1)
 
 service.start()
-press(find("push button", "Save", under=editor)[0])
-wait_for("the editor to close", lambda: not window("Note"))
-wait_for("the saved card", lambda: card(NEW))
-if not [n for n in service.notes() if n["title"] == NEW]:
-    fail("the service does not hold the saved edit")
+activate(env, client)
+wait_for("the mark to go", lambda: not marked_titles(app), timeout=45)
+wait_for("the banner to go", lambda: not offline_banner(), timeout=45)
+saved = [n for n in service.notes() if n["title"] == NEW]
+if len(saved) != 1 or [n for n in service.notes() if n["title"] == OLD]:
+    fail(f"the service holds {len(saved)} notes titled {NEW!r}, or still the old title")
 
 # --- what the service acknowledged outlives a kill -----------------------------------------
 service.stop(kill=True)
@@ -108,5 +111,5 @@ if shown:
 wait_for("the banner to go", lambda: not offline_banner(), timeout=45)
 wait_for("the live cards", lambda: card(NEW))
 
-print("PASS: offline banner on the cache, failed save kept in the editor, saved once back, "
-      "nothing lost, a restart offline reads the cache")
+print("PASS: offline banner on the cache, a save while offline kept, marked, counted and sent "
+      "once back, nothing lost, a restart offline reads the cache")

@@ -155,7 +155,7 @@ def open_editor(title, under):
 
 
 def client_window(env, proc):
-    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid",
+    found = subprocess.run(["xdotool", "search", "--sync", "--all", "--onlyvisible", "--pid",
                             str(proc.pid), "--name", "^Larkpad$"],
                            capture_output=True, text=True, env=env, timeout=30).stdout.split()
     if not found:
@@ -172,3 +172,34 @@ def activate(env, proc):
     # The client deactivates its window a moment after the focus leaves it.
     time.sleep(0.3)
     subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=env, capture_output=True)
+
+
+def type_keys(env, proc, title, field, text):
+    """Types text at the end of field as a person would: the keyboard focus on the client's
+    window titled title, the field focused, the caret at its end, and each key through the X
+    server (text set through the accessibility bus sends no keys)."""
+    found = subprocess.run(["xdotool", "search", "--sync", "--all", "--onlyvisible", "--pid",
+                            str(proc.pid), "--name", f"^{re.escape(title)}$"],
+                           capture_output=True, text=True, env=env, timeout=30).stdout.split()
+    if not found:
+        fail(f"no window {title!r} of the client on the display")
+    subprocess.run(["xdotool", "windowfocus", "--sync", found[0]], env=env, capture_output=True)
+    before = text_of(field)
+    field.queryComponent().grabFocus()
+    wait_for(f"the focus in {field.name!r}",
+             lambda: field.getState().contains(pyatspi().STATE_FOCUSED), timeout=10)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+End"], env=env,
+                   capture_output=True, check=True)
+    for index, line in enumerate(text.split("\n")):
+        if index:
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], env=env,
+                           capture_output=True, check=True)
+        if line:
+            subprocess.run(["xdotool", "type", "--clearmodifiers", "--delay", "15", line],
+                           env=env, capture_output=True, check=True)
+    deadline = time.monotonic() + 10
+    while text_of(field) != before + text:
+        if time.monotonic() > deadline:
+            fail(f"{field.name!r} holds {text_of(field)!r} after typing {text!r} into "
+                 f"{before!r}")
+        time.sleep(0.1)
