@@ -4,9 +4,13 @@ local notes service, driven through the accessibility bus.
 
 Each round starts the client with the service down, adds notes in the composer or edits
 titles in the editor, and kills the client with SIGKILL a random while after pressing the last
-button. What the board showed as saved before a kill (the card with its new title) must be on
-the next start's board, marked and counted, and in the end on the service exactly once; what
-it did not show yet may be there or not, but never twice. At the end the service comes back,
+button; or, as its last change, types an edit into the editor and is killed while the editor is
+still open. What the board showed as saved before a kill (the card with its new title) must be
+on the next start's board, marked and counted, and in the end on the service exactly once; what
+it did not show yet may be there or not, but never twice. A start after a kill in the editor
+may ask to restore the edits (and must, when the kill came well after the draft interval): it
+is answered Restore or Discard at random, and restored edits saved must reach the service like
+any other. At the end the service comes back,
 the client starts and sends, and the service is read directly. Run inside its own D-Bus
 session:
 
@@ -21,9 +25,13 @@ import sys
 import threading
 import time
 
-from larkpad_e2e import CLIENT, Service, desktop, fail, press, set_text, sign_in, start, wait_for
+import re
+
+from larkpad_e2e import (CLIENT, Service, desktop, fail, press, set_text, sign_in, start, text_of,
+                         wait_for)
 from offline_board import (CONFLICTED, add_note, app_of, banner, banner_count, card, cards,
-                           editor_of, find, marked_titles, open_editor, window)
+                           editor_of, find, is_marked, marked_titles, message_box, open_editor,
+                           type_keys, window)
 
 options = argparse.ArgumentParser()
 options.add_argument("client")
@@ -40,6 +48,14 @@ EDITED = " edited"
 # The kill comes this long at most after the last press: from before the change is kept to
 # well after it is shown.
 LONGEST_DELAY_S = 0.8
+# A kill while the editor is open comes this long at most after the last key; one at least
+# ASKS_AFTER_S after it finds the edits kept (the draft interval is 2 s).
+LONGEST_TYPING_DELAY_S = 3.5
+ASKS_AFTER_S = 3.0
+# How long a start is watched for the question when it need not ask.
+MAY_ASK_S = 2
+RESTORE_QUESTION = re.compile("^Larkpad closed while you were editing \u201c(.*)\u201d\\. "
+                              "Restore your edits\\?$")
 
 
 class Tracked:
@@ -68,6 +84,8 @@ def shown_saved(change):
     kind, note = change
     if kind == "add":
         return bool(card(note.title, app))
+    if kind == "typing":
+        return False  # killed with the editor open: never saved
     return not editor_of(app) and bool(card(note.title + EDITED, app))
 
 
@@ -105,8 +123,61 @@ def check_board_after_start(round_no, touched):
              timeout=10)
 
 
-def make_change(round_no, index):
-    """Starts one change; returns it once its button is pressed."""
+def restore_question():
+    """The question about edits a kill left in the editor: (box, the title it names)."""
+    box = message_box(app)
+    for label in find("label", under=box) if box else []:
+        found = RESTORE_QUESTION.match(label.name or "")
+        if found:
+            return box, found.group(1)
+    return None
+
+
+def answer_question(round_no, must):
+    """Answers the question about edits a kill left in the editor, Restore or Discard at
+    random; restored edits are saved (kept here while the service is down)."""
+    deadline = time.monotonic() + (30 if must else MAY_ASK_S)
+    asked = None
+    while not asked and time.monotonic() < deadline:
+        asked = restore_question()
+        if not asked:
+            time.sleep(0.1)
+    if not asked:
+        if must:
+            fail(f"round {round_no}: no question about the edits typed before the kill")
+        return None
+    box, title = asked
+    notes = [n for n in tracked.values() if n.title + EDITED == title]
+    if len(notes) != 1 or not notes[0].edit_tried:
+        fail(f"round {round_no}: asked about edits of {title!r}, which nobody typed")
+    note = notes[0]
+    restore = rng.random() < 0.5
+    print(f"round {round_no}: asked to restore the edits of {note.title!r}: "
+          f"{'Restore' if restore else 'Discard'}", flush=True)
+    press(find("push button", "Restore" if restore else "Discard", under=box)[0])
+    wait_for("the question to close", lambda: not restore_question())
+    if not restore:
+        if editor_of(app):
+            fail(f"round {round_no}: Discard opened the editor")
+        return "Discard"
+    editor = wait_for("the editor with the restored edits", lambda: editor_of(app))[0]
+    shown = text_of(find("text", "Title", under=editor)[0])
+    if shown != title:
+        fail(f"round {round_no}: the restored editor shows the title {shown!r}, not {title!r}")
+    press(find("push button", "Save", under=editor)[0])
+    wait_for("the editor to close", lambda: not editor_of(app), timeout=10)
+    wait_for("the restored edit's card, marked",
+             lambda: [c for c in card(title, app) if is_marked(c)], timeout=10)
+    note.edited_must = True
+    waiting = sum(n.must if n.added else n.edited_must for n in tracked.values())
+    wait_for(f"the banner counting {waiting} notes", lambda: banner_count(app) == waiting,
+             timeout=10)
+    return "Restore"
+
+
+def make_change(round_no, index, last):
+    """Starts one change; returns it once its button is pressed (or, for edits typed in the
+    editor and left there, once they are typed)."""
     # Only cards near the top: a few notes added before the editor opens never push them out
     # of the board's view.
     near_top = [name for name, _ in cards(app)[:6]]
@@ -119,6 +190,9 @@ def make_change(round_no, index):
         tracked.setdefault(note.title, note)
         note.edit_tried = True
         editor = open_editor(note.title, app)
+        if last and rng.random() < 0.4:
+            type_keys(env, client, "Note", find("text", "Title", under=editor)[0], EDITED)
+            return ("typing", note)
         set_text(find("text", "Title", under=editor)[0], note.title + EDITED)
         press(find("push button", "Save", under=editor)[0])
         return ("edit", note)
@@ -177,23 +251,39 @@ wait_for("the board", lambda: card(demo_titles[0], app))
 # The first round begins in this client, which finds the service gone on its first change.
 service.stop()
 
-kills = {"before shown": 0, "after shown": 0}
+kills = {"before shown": 0, "after shown": 0, "while typing": 0}
+answers = {"Restore": 0, "Discard": 0}
 touched = []
+last_kind, must_ask = None, False
 for round_no in range(1, args.rounds + 1):
     round_began = time.monotonic()
     if round_no > 1:
         client = start([CLIENT], f"client-{round_no}.log", env)
         app = wait_for("the client", lambda: app_of(client))
         check_board_after_start(round_no, touched)
+        if last_kind in ("edit", "typing"):
+            answered = answer_question(round_no, must_ask)
+            if answered:
+                answers[answered] += 1
     touched = []
     count = rng.randint(1, 3)
     for index in range(1, count + 1):
-        change = make_change(round_no, index)
+        change = make_change(round_no, index, index == count)
         touched.append(change[1])
         if index < count:
             if not settle(change, 10):
                 fail(f"round {round_no}: {change[0]} of {change[1].title!r} not shown as saved")
             continue
+        last_kind = change[0]
+        if last_kind == "typing":
+            delay = rng.uniform(0, LONGEST_TYPING_DELAY_S)
+            must_ask = delay >= ASKS_AFTER_S
+            kill_during(change, delay)
+            kills["while typing"] += 1
+            print(f"round {round_no}: {count} changes, killed {delay:.1f} s after the last "
+                  f"was typed in the editor, {time.monotonic() - round_began:.1f} s", flush=True)
+            continue
+        must_ask = False
         shown = kill_during(change, rng.uniform(0, LONGEST_DELAY_S))
         kills["after shown" if shown else "before shown"] += 1
         print(f"round {round_no}: {count} changes, killed "
@@ -239,7 +329,9 @@ for note in tracked.values():
 shown = sum(n.added and n.must for n in tracked.values())
 edits = sum(n.edited_must for n in tracked.values())
 print(f"PASS: {args.rounds} rounds killed ({kills['before shown']} before and "
-      f"{kills['after shown']} after the last change was shown); {shown} notes and {edits} edits "
+      f"{kills['after shown']} after the last change was shown, {kills['while typing']} while "
+      f"typing in the editor; edits restored {answers['Restore']} times, discarded "
+      f"{answers['Discard']} times); {shown} notes and {edits} edits "
       f"shown as saved, each on the service once; {time.monotonic() - began:.0f} s "
       f"(random start {random_start})")
 sys.stdout.flush()
