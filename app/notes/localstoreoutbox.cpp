@@ -245,8 +245,11 @@ bool LocalStore::confirm(const Change& change, const QJsonObject& confirmed)
     std::optional<Row> written;
     const bool done = inTransaction([&] {
         if (found == waiting.cend()) {
-            // Deleted here while its creation was on its way: the note now exists there.
-            if (change.kind == ChangeKind::Create && !confirmed.isEmpty()) {
+            // Deleted here while its creation was on its way: the note now exists there. Not
+            // when another answer to the same key confirmed it already (the engine sent it
+            // while the first attempt waited): that note is the one made here.
+            if (change.kind == ChangeKind::Create && !confirmed.isEmpty() &&
+                !rows.contains(confirmedId)) {
                 Change removal;
                 removal.kind = ChangeKind::Delete;
                 removal.noteId = confirmedId;

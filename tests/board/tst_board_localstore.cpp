@@ -77,6 +77,7 @@ private slots:
     void editorDraftOutlivesTheRun();
     void composerTextOutlivesTheRun();
     void engineRedrawsAreConnected();
+    void creationAnsweredTwiceIsKept();
 };
 
 void TestBoardLocalStore::offlineChangesAreKeptMarkedAndSentOnce()
@@ -440,6 +441,50 @@ void TestBoardLocalStore::engineRedrawsAreConnected()
     h.server.setDefaultReply(ScriptedReply::json(503, {}));
     typeNote(board, QStringLiteral("First"));
     QTRY_COMPARE(board->noteStore().waitingCount(), 1);
+}
+
+void TestBoardLocalStore::creationAnsweredTwiceIsKept()
+{
+    BoardHarness h;
+    h.server.answerAside("/api/notes?archived=true", listReply({}));
+    RecordingBoard* board = openWithStore(h, {note("n1", "Groceries", 1)});
+    QVERIFY(board);
+    QTRY_COMPARE(h.cards().size(), 1);
+    QJsonObject created = note("n3", "Fresh", 1);
+    created.insert(QStringLiteral("body"), QString());
+    h.server.answerAside("/api/notes?archived=false",
+                         listReply({created, note("n1", "Groceries", 1)}));
+    // The creation is held; meanwhile a pass of the engine sends it too, with the same key,
+    // and the service answers both with the note that key made.
+    h.server.enqueue(ScriptedReply::held());
+    h.server.enqueue(ScriptedReply::json(201, created));
+    QTimer poll;
+    poll.setInterval(5);
+    bool kicked = false;
+    connect(&poll, &QTimer::timeout, &poll, [&] {
+        if (h.server.heldCount() == 0)
+            return;
+        if (!kicked) {
+            kicked = true;
+            board->noteStore().sendWaiting();
+            return;
+        }
+        if (!findRequest(h.server, "POST", "/api/notes", 1))
+            return;
+        poll.stop();
+        h.server.releaseHeld(ScriptedReply::json(201, created));
+    });
+    poll.start();
+    typeNote(board, QStringLiteral("Fresh"));
+    QVERIFY(!poll.isActive());
+    QCOMPARE(findRequest(h.server, "POST", "/api/notes", 1)->header("Idempotency-Key"),
+             findRequest(h.server, "POST", "/api/notes")->header("Idempotency-Key"));
+    // Made once, and kept: nothing waits, least of all its deletion.
+    QVERIFY(localStore()->outbox().isEmpty());
+    board->noteStore().sendWaiting();
+    QTest::qWait(100);
+    QVERIFY(!findRequest(h.server, "DELETE", "/api/notes/n3"));
+    QTRY_VERIFY(cardTitled(h, QStringLiteral("Fresh")));
 }
 
 QTEST_MAIN(TestBoardLocalStore)

@@ -136,6 +136,7 @@ private slots:
     void crashMidChangeLeavesItWholeOrAbsent();
     void oldCacheIsImportedOnce();
     void storeOfTheRunBelongsToTheAccount();
+    void creationConfirmedTwiceIsKept();
 
 private:
     std::unique_ptr<LocalStore> openStore(const QString& account = kAccount,
@@ -234,6 +235,20 @@ void TestLocalStore::outboxFoldsChangesToOneNote()
     QCOMPARE(store->outbox().size(), 1);
     QCOMPARE(removed->kind, LocalStore::ChangeKind::Delete);
     QCOMPARE(removed->baseRev, 5);
+}
+
+void TestLocalStore::creationConfirmedTwiceIsKept()
+{
+    std::unique_ptr<LocalStore> store = openStore();
+    const QString local = LocalStore::newLocalId();
+    const auto sent = store->addChange(LocalStore::ChangeKind::Create, local, {{"title", "one"}});
+    QVERIFY(store->markSent(*sent, {{"title", "one"}}));
+    // Two attempts with the same key (the note store's and the engine's) are both answered
+    // with the note it made: the second answer finds the change confirmed already.
+    QVERIFY(store->confirm(*sent, note("s1", "one", 1)));
+    QVERIFY(store->confirm(*sent, note("s1", "one", 1)));
+    QVERIFY(store->outbox().isEmpty());
+    QCOMPARE(store->view(false).size(), 1);
 }
 
 void TestLocalStore::confirmKeepsALaterChange()
