@@ -132,6 +132,9 @@ public:
     // the note's base becomes confirmed, in one transaction. A change folded into it meanwhile
     // stays, now against the confirmed note; a local id becomes the service's everywhere.
     bool confirm(const Change& change, const QJsonObject& confirmed);
+    // The id the service gave the note once known here as id (a creation confirmed this run;
+    // an editor opened before still names it by its local id), or id itself.
+    QString serviceId(const QString& id) const { return madeAs.value(id, id); }
     // Puts newBase under a waiting change (after a merge): what it is sent against next.
     bool rebase(const Change& change, const QJsonObject& newBase, const QJsonObject& note);
     // Drops a change without confirming it (a note deleted on both sides, say).
@@ -180,6 +183,7 @@ private:
     QString account;
     QString accountKey; // what names the account in the rows: a hash, never the e-mail
     QHash<QString, Row> rows;
+    QHash<QString, QString> madeAs; // ids confirmed under another id this run, and that id
     quint64 pulls = 0;
     std::unique_ptr<QSqlQuery> rowWriter;
     QDateTime loaded[2];

@@ -295,6 +295,8 @@ bool LocalStore::confirm(const Change& change, const QJsonObject& confirmed)
             std::optional<Draft> editing = draft(DraftKind::Editor);
             if (editing && editing->noteId == change.noteId) {
                 editing->noteId = confirmedId;
+                if (idOf(editing->opened) == change.noteId)
+                    editing->opened.insert(QStringLiteral("id"), confirmedId);
                 return writeDraft(DraftKind::Editor, *editing);
             }
         }
@@ -305,6 +307,12 @@ bool LocalStore::confirm(const Change& change, const QJsonObject& confirmed)
             rows.remove(change.noteId);
         if (written)
             rows.insert(confirmedId, *written);
+        if (!confirmedId.isEmpty() && confirmedId != change.noteId) {
+            for (QString& later : madeAs)
+                if (later == change.noteId)
+                    later = confirmedId;
+            madeAs.insert(change.noteId, confirmedId);
+        }
     }
     return done;
 }

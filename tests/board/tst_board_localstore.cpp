@@ -77,6 +77,8 @@ private slots:
     void editorDraftOutlivesTheRun();
     void composerTextOutlivesTheRun();
     void engineRedrawsAreConnected();
+    void editorOnANoteSentMeanwhileNamesItsServiceId_data();
+    void editorOnANoteSentMeanwhileNamesItsServiceId();
     void creationAnsweredTwiceIsKept();
 };
 
@@ -441,6 +443,63 @@ void TestBoardLocalStore::engineRedrawsAreConnected()
     h.server.setDefaultReply(ScriptedReply::json(503, {}));
     typeNote(board, QStringLiteral("First"));
     QTRY_COMPARE(board->noteStore().waitingCount(), 1);
+}
+
+void TestBoardLocalStore::editorOnANoteSentMeanwhileNamesItsServiceId_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QByteArray>("method");
+    QTest::newRow("save") << QStringLiteral("saveButton") << QByteArray("PUT");
+    QTest::newRow("delete") << QStringLiteral("deleteButton") << QByteArray("DELETE");
+}
+
+void TestBoardLocalStore::editorOnANoteSentMeanwhileNamesItsServiceId()
+{
+    QFETCH(QString, button);
+    QFETCH(QByteArray, method);
+    BoardHarness h;
+    h.answerYes = true; // a deletion asks first
+    h.server.answerAside("/api/notes?archived=true", listReply({}));
+    RecordingBoard* board = openWithStore(h, {note("n1", "Groceries", 1)});
+    QVERIFY(board);
+    QTRY_COMPARE(h.cards().size(), 1);
+    h.server.setDefaultReply(ScriptedReply::json(503, {}));
+    typeNote(board, QStringLiteral("Train note"));
+    QTRY_COMPARE(board->noteStore().waitingCount(), 1);
+    QJsonObject written; // as the board shows it: under its local id
+    for (const QJsonValue& value : board->noteStore().notes())
+        if (value.toObject().value(QStringLiteral("title")).toString() == QLatin1String("Train note"))
+            written = value.toObject();
+    QVERIFY(LocalStore::isLocalId(written.value(QStringLiteral("id")).toString()));
+
+    QJsonObject created = note("n3", "Train note", 1);
+    created.insert(QStringLiteral("body"), QString());
+    QJsonObject edited = created;
+    edited.insert(QStringLiteral("title"), QStringLiteral("Train note, platform 4"));
+    edited.insert(QStringLiteral("rev"), 2);
+    editNote(board, written, [&](QDialog* dialog) {
+        // The service is back while the editor is open: the creation goes and is confirmed.
+        h.server.answerAside("/api/notes?archived=false",
+                             listReply({created, note("n1", "Groceries", 1)}));
+        h.server.enqueue(ScriptedReply::json(201, created));
+        board->noteStore().sendWaiting();
+        QTRY_VERIFY(localStore()->outbox().isEmpty());
+        h.server.clearRequests();
+        h.server.enqueue(method == "PUT" ? ScriptedReply::json(200, edited)
+                                         : ScriptedReply::json(204, {}));
+        dialog->findChild<QLineEdit*>(QStringLiteral("titleEdit"))
+            ->setText(QStringLiteral("Train note, platform 4"));
+        dialog->findChild<QPushButton*>(button)->click();
+    });
+    // The change goes to the note the creation made, and to no other.
+    QTRY_VERIFY(findRequest(h.server, method, "/api/notes/n3"));
+    QTest::qWait(100);
+    for (const RecordedRequest& request : h.server.requests()) {
+        QVERIFY2(!request.target.contains("local"), request.target.constData());
+        QVERIFY(request.method != "POST");
+    }
+    QTRY_COMPARE(board->noteStore().waitingCount(), 0);
+    QVERIFY(localStore()->outbox().isEmpty());
 }
 
 void TestBoardLocalStore::creationAnsweredTwiceIsKept()
