@@ -63,8 +63,11 @@ public:
 
     // Opens (or creates) the store in folder for account with key; null and why in error when
     // it cannot: a path that is not a regular file, a key of the wrong size, a broken database.
+    // unreadable tells a store that no key at hand opens (sealed under another key, damaged
+    // rows) from a failure that may pass (busy in another instance, a disk error).
     static std::unique_ptr<LocalStore> open(const QString& folder, const QByteArray& key,
-                                            const QString& account, QString* error = nullptr);
+                                            const QString& account, QString* error = nullptr,
+                                            bool* unreadable = nullptr);
     ~LocalStore();
     LocalStore(const LocalStore&) = delete;
     LocalStore& operator=(const LocalStore&) = delete;
@@ -187,6 +190,7 @@ private:
     quint64 pulls = 0;
     std::unique_ptr<QSqlQuery> rowWriter;
     QDateTime loaded[2];
+    bool sealedElsewhere = false; // set by loadRows for rows no key at hand opens
 };
 
 // Where the store lives: the application's data location, unless a test set another.
