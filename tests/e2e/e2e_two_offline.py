@@ -57,6 +57,10 @@ desk, desk_app = start_client([CLIENT], "desk.log", env, service, ITEMS)
 laptop_args = (["faketime", "-f", "+1d", CLIENT] if args.fast_clock else [CLIENT])
 laptop, laptop_app = start_client(laptop_args, "laptop.log", second_home(env, "laptop"),
                                   service, ITEMS)
+if args.fast_clock:
+    with open(f"/proc/{laptop.pid}/maps") as maps:
+        if "libfaketime" not in maps.read():
+            fail("the second client runs without faketime's library")
 
 # --- the service goes away; both edit the same notes -----------------------------------------
 service.stop()
@@ -138,6 +142,7 @@ service.start()
 back_at = time.monotonic()
 activate(env, desk)
 wait_for("the first client's marks to go", lambda: not marked_titles(desk_app), timeout=45)
+first_sent = time.monotonic() - back_at
 activate(env, laptop)
 wait_for("the second client's marks to go", lambda: not marked_titles(laptop_app), timeout=45)
 sent_after = time.monotonic() - back_at
@@ -199,4 +204,4 @@ clock = "the second client a day ahead, " if args.fast_clock else ""
 print(f"PASS: two clients ({clock}five notes edited on both offline in {edited_in:.1f} s): "
       f"fields, lines and labels merged, a tick and a removal merged by item, the same line "
       f"kept as one conflicted copy, every word on the service once, "
-      f"{sent_after:.1f} s from the service's return to both sent")
+      f"{first_sent:.1f} and {sent_after:.1f} s from the service's return to each sent")

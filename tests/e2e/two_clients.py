@@ -16,10 +16,38 @@ def second_home(env, name):
                 XDG_CACHE_HOME=os.path.join(home, ".cache"))
 
 
+class Child:
+    """The program a launcher (faketime) started, for what looks a client up by its process:
+    its accessibility tree, its window. Ends with the launcher."""
+
+    def __init__(self, launcher):
+        self.launcher = launcher
+        self.pid = wait_for("the program the launcher started", lambda: child_of(launcher.pid))
+
+    def poll(self):
+        return self.launcher.poll()
+
+
+def child_of(pid):
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    # "PID (COMMAND) STATE PPID ...": the command may hold spaces.
+                    if int(stat.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        return int(entry)
+            except (OSError, IndexError, ValueError):
+                continue
+    return None
+
+
 def start_client(args, log, env, service, first_title):
     """A client process on the board: signed in with the stored token, or through the sign-in
-    dialog when it asks. Returns (process, its accessibility tree)."""
+    dialog when it asks. args may start with a launcher such as faketime. Returns (process, its
+    accessibility tree)."""
     proc = start(args, log, env)
+    if os.path.basename(args[0]) == "faketime":
+        proc = Child(proc)
     app = wait_for(f"the client of {log}", lambda: app_of(proc))
 
     def board_or_sign_in():
