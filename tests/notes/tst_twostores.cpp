@@ -119,9 +119,9 @@ void TestTwoStores::bothOfflineThenBoth_data()
     QTest::addColumn<QJsonObject>("copy");
 
     const QJsonObject text{{"title", kTitle}, {"body", "one\ntwo\nthree\nfour\nfive"}};
-    const QJsonObject list{{"title", kTitle},
-                           {"checklist", items({{"milk", false}, {"eggs", false},
-                                                {"bread", false}})}};
+    const QJsonObject list{
+        {"title", kTitle},
+        {"checklist", items({{"milk", false}, {"eggs", false}, {"bread", false}})}};
     const QJsonObject labelled{{"title", kTitle}, {"body", "b"}, {"labels", strings({"base"})}};
     const QJsonObject del{{"deleted", true}};
     const QJsonObject none;
@@ -131,50 +131,90 @@ void TestTwoStores::bothOfflineThenBoth_data()
         QJsonObject base, a, b, merged, copy, mergedReversed, copyReversed;
     };
     const QList<Row> rows{
-        {"colour here, title there", text, {{"color", "#E7F6E9"}}, {{"title", "Renamed"}},
-         {{"color", "#E7F6E9"}, {"title", "Renamed"}}, none,
-         {{"color", "#E7F6E9"}, {"title", "Renamed"}}, none},
-        {"different lines of the text", text,
+        {"colour here, title there",
+         text,
+         {{"color", "#E7F6E9"}},
+         {{"title", "Renamed"}},
+         {{"color", "#E7F6E9"}, {"title", "Renamed"}},
+         none,
+         {{"color", "#E7F6E9"}, {"title", "Renamed"}},
+         none},
+        {"different lines of the text",
+         text,
          {{"body", "one apple\ntwo\nthree\nfour\nfive"}},
          {{"body", "one\ntwo\nthree\nfour\nfive pear"}},
-         {{"body", "one apple\ntwo\nthree\nfour\nfive pear"}}, none,
-         {{"body", "one apple\ntwo\nthree\nfour\nfive pear"}}, none},
+         {{"body", "one apple\ntwo\nthree\nfour\nfive pear"}},
+         none,
+         {{"body", "one apple\ntwo\nthree\nfour\nfive pear"}},
+         none},
         // The first to send keeps the note; the other's version becomes the copy.
-        {"the same line", text, {{"body", "one\ntwo kiwi\nthree\nfour\nfive"}},
+        {"the same line",
+         text,
+         {{"body", "one\ntwo kiwi\nthree\nfour\nfive"}},
          {{"body", "one\ntwo plum\nthree\nfour\nfive"}},
          {{"body", "one\ntwo kiwi\nthree\nfour\nfive"}},
          {{"body", "one\ntwo plum\nthree\nfour\nfive"}},
          {{"body", "one\ntwo plum\nthree\nfour\nfive"}},
          {{"body", "one\ntwo kiwi\nthree\nfour\nfive"}}},
-        {"the same title", text, {{"title", "Shared note, here"}},
-         {{"title", "Shared note, there"}}, {{"title", "Shared note, here"}},
-         {{"title", "Shared note, there"}}, {{"title", "Shared note, there"}},
+        {"the same title",
+         text,
+         {{"title", "Shared note, here"}},
+         {{"title", "Shared note, there"}},
+         {{"title", "Shared note, here"}},
+         {{"title", "Shared note, there"}},
+         {{"title", "Shared note, there"}},
          {{"title", "Shared note, here"}}},
-        {"a label added on each side", labelled, {{"labels", strings({"base", "here"})}},
+        {"a label added on each side",
+         labelled,
+         {{"labels", strings({"base", "here"})}},
          {{"labels", strings({"base", "there"})}},
-         {{"labels", strings({"base", "here", "there"})}}, none,
-         {{"labels", strings({"base", "here", "there"})}}, none},
-        {"a label removed here, one added there", labelled, {{"labels", strings({})}},
-         {{"labels", strings({"base", "there"})}}, {{"labels", strings({"there"})}}, none,
-         {{"labels", strings({"there"})}}, none},
-        {"an item ticked here and removed there", list,
+         {{"labels", strings({"base", "here", "there"})}},
+         none,
+         {{"labels", strings({"base", "here", "there"})}},
+         none},
+        {"a label removed here, one added there",
+         labelled,
+         {{"labels", strings({})}},
+         {{"labels", strings({"base", "there"})}},
+         {{"labels", strings({"there"})}},
+         none,
+         {{"labels", strings({"there"})}},
+         none},
+        {"an item ticked here and removed there",
+         list,
          {{"checklist", items({{"milk", true}, {"eggs", true}, {"bread", false}})}},
          {{"checklist", items({{"milk", false}, {"bread", false}})}},
-         {{"checklist", items({{"milk", true}, {"bread", false}})}}, none,
-         {{"checklist", items({{"milk", true}, {"bread", false}})}}, none},
-        {"an item added on each side", list,
-         {{"checklist", items({{"milk", false}, {"eggs", false}, {"bread", false},
-                               {"tea", false}})}},
-         {{"checklist", items({{"milk", false}, {"eggs", false}, {"bread", false},
-                               {"jam", false}})}},
-         {}, none, {}, none},
-        {"the pin here, the text there", text, {{"pinned", true}},
+         {{"checklist", items({{"milk", true}, {"bread", false}})}},
+         none,
+         {{"checklist", items({{"milk", true}, {"bread", false}})}},
+         none},
+        {"an item added on each side",
+         list,
+         {{"checklist",
+           items({{"milk", false}, {"eggs", false}, {"bread", false}, {"tea", false}})}},
+         {{"checklist",
+           items({{"milk", false}, {"eggs", false}, {"bread", false}, {"jam", false}})}},
+         {},
+         none,
+         {},
+         none},
+        {"the pin here, the text there",
+         text,
+         {{"pinned", true}},
          {{"body", "one\ntwo\nthree\nfour\nfive\nsix"}},
-         {{"pinned", true}, {"body", "one\ntwo\nthree\nfour\nfive\nsix"}}, none,
-         {{"pinned", true}, {"body", "one\ntwo\nthree\nfour\nfive\nsix"}}, none},
+         {{"pinned", true}, {"body", "one\ntwo\nthree\nfour\nfive\nsix"}},
+         none,
+         {{"pinned", true}, {"body", "one\ntwo\nthree\nfour\nfive\nsix"}},
+         none},
         // Deleted on one side, changed on the other: the change is kept, whoever sends first.
-        {"deleted here, changed there", text, del, {{"body", "one\ntwo\nthree, kept"}},
-         {{"body", "one\ntwo\nthree, kept"}}, none, {{"body", "one\ntwo\nthree, kept"}}, none},
+        {"deleted here, changed there",
+         text,
+         del,
+         {{"body", "one\ntwo\nthree, kept"}},
+         {{"body", "one\ntwo\nthree, kept"}},
+         none,
+         {{"body", "one\ntwo\nthree, kept"}},
+         none},
     };
     for (const Row& row : rows) {
         QTest::addRow("%s, here first", row.name)
@@ -203,8 +243,8 @@ void TestTwoStores::bothOfflineThenBoth()
     HttpClient direct(service.port());
     const QString token = direct.signIn(kEmail, kPassword);
     QVERIFY(!token.isEmpty());
-    const HttpReply made = direct.request("POST", QStringLiteral("/api/notes"), jsonBody(base),
-                                          token);
+    const HttpReply made =
+        direct.request("POST", QStringLiteral("/api/notes"), jsonBody(base), token);
     QCOMPARE(made.status, 201);
     const QJsonObject onService = direct.findNote(token, made.json.value("id").toString());
     QVERIFY(!onService.isEmpty());
@@ -227,8 +267,7 @@ void TestTwoStores::bothOfflineThenBoth()
         if (changes[i].value("deleted").toBool())
             QVERIFY(store.addChange(LocalStore::ChangeKind::Delete, id, {}));
         else
-            QVERIFY(store.addChange(LocalStore::ChangeKind::Update, id,
-                                    applied(mine, changes[i])));
+            QVERIFY(store.addChange(LocalStore::ChangeKind::Update, id, applied(mine, changes[i])));
     }
 
     // The first sends, the second, then the first once more to hear of the second's.
