@@ -69,7 +69,8 @@ class PostgresServices(Service):
 
 service = PostgresServices() if args.mode == "postgres" else Service()
 try:
-    service.call("POST", "/api/notes", {"title": TITLE, "body": "renamed on one, seen on the other"})
+    service.call("POST", "/api/notes",
+                 {"title": TITLE, "body": "renamed on one, seen on the other"})
     env = desktop(service.origin)
     desk, desk_app = start_client([args.client], "desk.log", env, service, TITLE)
     laptop_env = second_home(env, "laptop")

@@ -19,7 +19,8 @@ the merge looks at no clock. Run inside its own D-Bus session:
 import argparse
 import time
 
-from larkpad_e2e import CLIENT, Service, desktop, fail, named, press, set_text, start, text_of, wait_for
+from larkpad_e2e import (CLIENT, Service, desktop, fail, named, press, set_text, text_of,
+                         wait_for)
 from offline_board import (CONFLICTED, activate, card, editor_of, find, is_marked, marked_titles,
                            message_box, open_editor)
 from two_clients import second_home, start_client
