@@ -80,6 +80,7 @@ private slots:
     void editorOnANoteSentMeanwhileNamesItsServiceId_data();
     void editorOnANoteSentMeanwhileNamesItsServiceId();
     void creationAnsweredTwiceIsKept();
+    void storeOpenedLaterFollowsTheFeed();
 };
 
 void TestBoardLocalStore::offlineChangesAreKeptMarkedAndSentOnce()
@@ -544,6 +545,41 @@ void TestBoardLocalStore::creationAnsweredTwiceIsKept()
     QTest::qWait(100);
     QVERIFY(!findRequest(h.server, "DELETE", "/api/notes/n3"));
     QTRY_VERIFY(cardTitled(h, QStringLiteral("Fresh")));
+}
+
+void TestBoardLocalStore::storeOpenedLaterFollowsTheFeed()
+{
+    // A start with a stored token on a device without a local store yet: the account is known
+    // only once the service names it, after the first list, and its store opens then. The
+    // lists go into it, and the board follows the feed from their cursor, without waiting for
+    // a change of the user's.
+    BoardHarness h;
+    h.state.store.keepsCacheKey = true;
+    Session::email.clear();
+    QVERIFY(openNoteCache(Session::token));
+    QVERIFY(!openLocalStore(Session::email));
+    h.server.answerAside("/api/me", ScriptedReply::json(503, {}));
+    h.server.answerAside("/api/notes?archived=true", listReply({}));
+    h.server.enqueue(listWithCursor({note("n1", "Groceries", 1)}, "c1"));
+    h.server.enqueue(listWithCursor({note("n1", "Groceries", 1)}, "c1"));
+    h.server.enqueue(ScriptedReply::held());
+    auto* board = new RecordingBoard(nullptr);
+    h.board = board;
+    board->show();
+    QVERIFY(QTest::qWaitForWindowExposed(board));
+    QTRY_VERIFY(cardTitled(h, QStringLiteral("Groceries")));
+    QVERIFY(!localStore());
+    QVERIFY(!board->noteStore().followsChanges());
+
+    // The service names the account.
+    board->noteStore().setAccount(
+        Account{QStringLiteral("Ann Lee"), kAccount, QStringLiteral("Team")});
+    QVERIFY(localStore());
+    QTRY_VERIFY(board->noteStore().followsChanges());
+    QVERIFY(h.server.waitForRequests(3));
+    QCOMPARE(h.server.requests().at(2).target, feedTarget("c1"));
+    QCOMPARE(localStore()->list(false).size(), 1);
+    QVERIFY(cardTitled(h, QStringLiteral("Groceries")));
 }
 
 QTEST_MAIN(TestBoardLocalStore)
