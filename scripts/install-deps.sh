@@ -9,7 +9,7 @@ packages="
   libqt6sql6-sqlite libqt6sql6-psql libpq-dev postgresql-15 qtkeychain-qt6-dev libsodium-dev libgl-dev
   qt6-qpa-plugins libqt6svg6
   dpkg-dev file desktop-file-utils appstream
-  dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus
+  dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus faketime
   xvfb xauth xdotool imagemagick x11-apps x11-utils at-spi2-core python3-pyatspi
   fonts-dejavu-core fonts-noto-color-emoji fonts-wqy-microhei
   clang libclang-rt-14-dev llvm-14 libasan8 libubsan1

@@ -20,6 +20,9 @@ LocalStore* localStore()
 
 bool openLocalStore(const QString& account)
 {
+    // A store that left a request unanswered counts as absent for the rest of the run.
+    if (tokenStore().unanswered())
+        return false;
     const QString folder = localStoreFolder();
     std::optional<QByteArray> key = tokenStore().readCacheKey();
     if (!key)
@@ -45,9 +48,12 @@ bool openLocalStore(const QString& account)
         return true; // a renewed sign-in of the same account keeps its store and its changes
     }
     active.reset();
-    active = LocalStore::open(folder, *key, owner);
-    // Never through a folder that is a link: what it points at is not the store's to remove.
-    if (!active && makePrivateFolder(folder)) {
+    bool unreadable = false;
+    active = LocalStore::open(folder, *key, owner, nullptr, &unreadable);
+    // Made anew only when no key at hand will ever open it: a store busy in another instance,
+    // or a passing disk error, keeps every change waiting in it. Never through a folder that
+    // is a link: what it points at is not the store's to remove.
+    if (!active && unreadable && makePrivateFolder(folder)) {
         LocalStore::erase(folder);
         active = LocalStore::open(folder, *key, owner);
     }

@@ -66,8 +66,11 @@ bool LocalStore::isLocalId(const QString& id)
 }
 
 std::unique_ptr<LocalStore> LocalStore::open(const QString& folder, const QByteArray& key,
-                                             const QString& account, QString* error)
+                                             const QString& account, QString* error,
+                                             bool* unreadable)
 {
+    if (unreadable)
+        *unreadable = false;
     if (sodium_init() < 0)
         qFatal("libsodium could not be initialised");
     if (key.size() != kKeyBytes || account.isEmpty()) {
@@ -84,8 +87,11 @@ std::unique_ptr<LocalStore> LocalStore::open(const QString& folder, const QByteA
                        reinterpret_cast<const unsigned char*>(name.constData()),
                        size_t(name.size()), nullptr, 0);
     store->accountKey = QString::fromLatin1(hash.toHex());
-    if (!store->prepare(folder, error) || !store->loadRows(error))
+    if (!store->prepare(folder, error) || !store->loadRows(error)) {
+        if (unreadable)
+            *unreadable = store->sealedElsewhere;
         return nullptr;
+    }
     // Recorded without the account bound in, so that it can be read before it is known.
     store->account.clear();
     const QByteArray owner = store->sealFor("owner", QString(), {{"account", account}});
@@ -173,6 +179,8 @@ bool LocalStore::prepare(const QString& folder, QString* error)
         if (!query.exec(statement)) {
             if (error)
                 *error = query.lastError().text();
+            // SQLITE_NOTADB: a damaged file, which nothing will open again.
+            sealedElsewhere = query.lastError().nativeErrorCode() == QLatin1String("26");
             return false;
         }
     }
@@ -242,6 +250,12 @@ bool LocalStore::loadRows(QString* error)
             *error = why;
         return false;
     };
+    // What no key at hand will ever open, as opposed to a failure that may pass (the database
+    // busy in another instance, a disk error): only such a store may be made anew.
+    const auto unreadable = [this, &fail](const QString& why) {
+        sealedElsewhere = true;
+        return fail(why);
+    };
     // A value sealed when the account's rows were first written tells a wrong key at once.
     QSqlQuery check(db);
     check.prepare(QStringLiteral("SELECT sealed FROM checks WHERE account = ?"));
@@ -250,7 +264,7 @@ bool LocalStore::loadRows(QString* error)
         return fail(check.lastError().text());
     if (check.next()) {
         if (!openFor("check", accountKey, check.value(0).toByteArray()))
-            return fail(QStringLiteral("The local store was sealed with another key."));
+            return unreadable(QStringLiteral("The local store was sealed with another key."));
     } else {
         QSqlQuery write(db);
         write.prepare(QStringLiteral("INSERT INTO checks (account, sealed) VALUES (?, ?)"));
@@ -270,7 +284,7 @@ bool LocalStore::loadRows(QString* error)
         const QString id = query.value(0).toString();
         const std::optional<QJsonObject> note = openFor("note", id, query.value(3).toByteArray());
         if (!note)
-            return fail(QStringLiteral("A note of the local store does not open."));
+            return unreadable(QStringLiteral("A note of the local store does not open."));
         rows.insert(id, Row{*note, query.value(1).toBool(), query.value(2).toDouble()});
     }
     query.prepare(QStringLiteral("SELECT archived, loaded_at FROM lists WHERE account = ?"));
@@ -284,7 +298,7 @@ bool LocalStore::loadRows(QString* error)
     bool changesOpen = false;
     readOutbox(&changesOpen);
     if (!changesOpen)
-        return fail(QStringLiteral("A change of the local store does not open."));
+        return unreadable(QStringLiteral("A change of the local store does not open."));
     return true;
 }
 

@@ -63,8 +63,11 @@ public:
 
     // Opens (or creates) the store in folder for account with key; null and why in error when
     // it cannot: a path that is not a regular file, a key of the wrong size, a broken database.
+    // unreadable tells a store that no key at hand opens (sealed under another key, damaged
+    // rows) from a failure that may pass (busy in another instance, a disk error).
     static std::unique_ptr<LocalStore> open(const QString& folder, const QByteArray& key,
-                                            const QString& account, QString* error = nullptr);
+                                            const QString& account, QString* error = nullptr,
+                                            bool* unreadable = nullptr);
     ~LocalStore();
     LocalStore(const LocalStore&) = delete;
     LocalStore& operator=(const LocalStore&) = delete;
@@ -132,6 +135,9 @@ public:
     // the note's base becomes confirmed, in one transaction. A change folded into it meanwhile
     // stays, now against the confirmed note; a local id becomes the service's everywhere.
     bool confirm(const Change& change, const QJsonObject& confirmed);
+    // The id the service gave the note once known here as id (a creation confirmed this run;
+    // an editor opened before still names it by its local id), or id itself.
+    QString serviceId(const QString& id) const { return madeAs.value(id, id); }
     // Puts newBase under a waiting change (after a merge): what it is sent against next.
     bool rebase(const Change& change, const QJsonObject& newBase, const QJsonObject& note);
     // Drops a change without confirming it (a note deleted on both sides, say).
@@ -180,9 +186,11 @@ private:
     QString account;
     QString accountKey; // what names the account in the rows: a hash, never the e-mail
     QHash<QString, Row> rows;
+    QHash<QString, QString> madeAs; // ids confirmed under another id this run, and that id
     quint64 pulls = 0;
     std::unique_ptr<QSqlQuery> rowWriter;
     QDateTime loaded[2];
+    bool sealedElsewhere = false; // set by loadRows for rows no key at hand opens
 };
 
 // Where the store lives: the application's data location, unless a test set another.

@@ -245,8 +245,11 @@ bool LocalStore::confirm(const Change& change, const QJsonObject& confirmed)
     std::optional<Row> written;
     const bool done = inTransaction([&] {
         if (found == waiting.cend()) {
-            // Deleted here while its creation was on its way: the note now exists there.
-            if (change.kind == ChangeKind::Create && !confirmed.isEmpty()) {
+            // Deleted here while its creation was on its way: the note now exists there. Not
+            // when another answer to the same key confirmed it already (the engine sent it
+            // while the first attempt waited): that note is the one made here.
+            if (change.kind == ChangeKind::Create && !confirmed.isEmpty() &&
+                !rows.contains(confirmedId)) {
                 Change removal;
                 removal.kind = ChangeKind::Delete;
                 removal.noteId = confirmedId;
@@ -292,6 +295,8 @@ bool LocalStore::confirm(const Change& change, const QJsonObject& confirmed)
             std::optional<Draft> editing = draft(DraftKind::Editor);
             if (editing && editing->noteId == change.noteId) {
                 editing->noteId = confirmedId;
+                if (idOf(editing->opened) == change.noteId)
+                    editing->opened.insert(QStringLiteral("id"), confirmedId);
                 return writeDraft(DraftKind::Editor, *editing);
             }
         }
@@ -302,6 +307,12 @@ bool LocalStore::confirm(const Change& change, const QJsonObject& confirmed)
             rows.remove(change.noteId);
         if (written)
             rows.insert(confirmedId, *written);
+        if (!confirmedId.isEmpty() && confirmedId != change.noteId) {
+            for (QString& later : madeAs)
+                if (later == change.noteId)
+                    later = confirmedId;
+            madeAs.insert(change.noteId, confirmedId);
+        }
     }
     return done;
 }

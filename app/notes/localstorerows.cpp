@@ -304,7 +304,16 @@ bool LocalStore::writeDraft(DraftKind kind, const Draft& draft)
 
 bool LocalStore::saveDraft(DraftKind kind, const Draft& draft)
 {
-    return inTransaction([&] { return writeDraft(kind, draft); });
+    // An editor opened before its note's creation was confirmed names it by its local id; the
+    // draft names the service's note, which a restore after a kill opens.
+    const QString id = serviceId(draft.noteId);
+    if (id == draft.noteId)
+        return inTransaction([&] { return writeDraft(kind, draft); });
+    Draft named = draft;
+    named.noteId = id;
+    if (named.opened.value(QStringLiteral("id")).toString() == draft.noteId)
+        named.opened.insert(QStringLiteral("id"), id);
+    return inTransaction([&] { return writeDraft(kind, named); });
 }
 
 std::optional<LocalStore::Draft> LocalStore::draft(DraftKind kind) const

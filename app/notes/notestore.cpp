@@ -181,9 +181,11 @@ void NoteStore::expiredUnbidden(const QString& refusedToken)
 
 void NoteStore::setAccount(const Account& account)
 {
-    // A start that did not know the account yet opens its local store now.
-    if (!localStore() && noteCache() && !account.email.isEmpty())
-        openLocalStore(account.email);
+    // A start that did not know the account yet opens its local store now. The lists shown
+    // went to the cache alone: loaded again, they go to the store, and the feed is followed
+    // from their cursor rather than only after the next change here.
+    if (!localStore() && noteCache() && !account.email.isEmpty() && openLocalStore(account.email))
+        emit fullLoadNeeded();
     if (LocalStore* store = local(); store && Account::fromJson(store->profile()) != account)
         store->setProfile(account.toJson());
     if (account == accountNow)

@@ -116,7 +116,8 @@ signals:
     // Notes changed on another device arrived by the change feed (their ids; the list was
     // updated and listChanged told already).
     void changedElsewhere(const QStringList& ids);
-    // The feed lost its place: the lists are to be loaded in full again.
+    // The lists are to be loaded in full again: the feed lost its place, or the local store
+    // was opened only now.
     void fullLoadNeeded();
 
 private:

@@ -182,14 +182,18 @@ QJsonObject NoteStore::createNote(const QJsonObject& note, ApiClient::Outcome* o
     return settle(*change, sent, created, outcome);
 }
 
-QJsonObject NoteStore::updateNote(const QString& id, const QJsonObject& note,
+QJsonObject NoteStore::updateNote(const QString& named, const QJsonObject& note,
                                   ApiClient::Outcome* outcome, const QByteArray& ifMatch,
-                                  const QJsonObject& opened)
+                                  const QJsonObject& openedAs)
 {
     LocalStore* store = local();
     if (!store)
-        return api.updateNote(id, note, outcome, ifMatch);
+        return api.updateNote(named, note, outcome, ifMatch);
     flushPendingList();
+    // An editor opened on a note created here before it was sent names it by its local id;
+    // the note the service made is the one changed, against the store's copy of it.
+    const QString id = store->serviceId(named);
+    const QJsonObject opened = id == named ? openedAs : QJsonObject();
     // The whole note as the user now has it: a pin carries one field.
     QJsonObject full = store->current(id).value_or(opened);
     for (auto field = note.begin(); field != note.end(); ++field)
@@ -221,15 +225,17 @@ QJsonObject NoteStore::updateNote(const QString& id, const QJsonObject& note,
     return keptLocally(*change, outcome);
 }
 
-void NoteStore::deleteNote(const QString& id, ApiClient::Outcome* outcome,
+void NoteStore::deleteNote(const QString& named, ApiClient::Outcome* outcome,
                            const QByteArray& ifMatch, QJsonObject* reply)
 {
     LocalStore* store = local();
     if (!store) {
-        api.deleteNote(id, outcome, ifMatch, reply);
+        api.deleteNote(named, outcome, ifMatch, reply);
         return;
     }
     flushPendingList();
+    // As for an edit: the note the service made from a creation sent meanwhile.
+    const QString id = store->serviceId(named);
     if (serviceAway() || store->isWaiting(id) || LocalStore::isLocalId(id)) {
         if (const auto change = store->addChange(LocalStore::ChangeKind::Delete, id, {})) {
             keptLocally(*change, outcome);

@@ -15,6 +15,7 @@
 #include "board/board.h"
 #include "board/boardreload.h"
 #include "board/mainwindow.h"
+#include "notes/activestore.h"
 #include "notes/notecache.h"
 #include "paintnow.h"
 #include "support/recordingserver.h"
@@ -309,6 +310,38 @@ void coldStart()
                         "median of %d)\n",
                         kNotes, times.at(kRuns / 2), kRuns);
     }
+    forgetNoteCache();
+
+    // The local store, as a client that loaded the notes leaves it: the client's data location
+    // (its application name, no organisation).
+    const QString folder = QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+                               .filePath(QStringLiteral("Larkpad"));
+    setLocalStoreFolder(folder);
+    for (const int size : {5000, 50000}) {
+        const QJsonArray many = benchNotes(size, false);
+        server.setDefaultReply(ScriptedReply::json(200, {{QStringLiteral("notes"), many}}));
+        LocalStore::erase(folder);
+        if (!openLocalStore(QStringLiteral("bench@example.org"))) {
+            std::printf("cold start from the local store: no store\n");
+            break;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        localStore()->replaceList(false, many, QDateTime::currentDateTimeUtc());
+        localStore()->replaceList(true, QJsonArray(), QDateTime::currentDateTimeUtc());
+        const double filled = clock.nsecsElapsed() / 1e6;
+        closeLocalStore();
+        QList<double> times;
+        for (int run = 0; run < kRuns; ++run)
+            times.append(timeToFirstPaint(server.origin()));
+        std::sort(times.begin(), times.end());
+        std::printf("cold start of larkpad, stored token, local store of %d notes (filled in "
+                    "%.0f ms), exec to the first painted board: %.1f ms (limit %d, median of "
+                    "%d)\n",
+                    size, filled, times.at(kRuns / 2), size <= 5000 ? 300 : 800, kRuns);
+    }
+    forgetLocalStore();
+    setLocalStoreFolder(QString());
     forgetNoteCache();
     forgetStoredToken();
     setNoteCachePath(QString());

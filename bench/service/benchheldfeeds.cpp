@@ -167,7 +167,9 @@ QByteArray feedTarget(const QByteArray& cursor, int wait)
 
 // Accounts and sessions written straight into the database, as add-user and sign-ins would:
 // hashing a thousand passwords would take minutes.
-bool addAccounts(const QString& db, int accounts, QList<QStringList>* sessions)
+bool addAccounts(const QString& db, int accounts, QList<QStringList>* sessions,
+                 const QString& prefix = QStringLiteral("feed"),
+                 int sessionsEach = kSessionsPerAccount)
 {
     {
         QSqlDatabase sql = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("setup"));
@@ -178,7 +180,7 @@ bool addAccounts(const QString& db, int accounts, QList<QStringList>* sessions)
         sql.transaction();
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         for (int a = 0; a < accounts; ++a) {
-            const QString email = QStringLiteral("feed%1@bench.test").arg(a);
+            const QString email = QStringLiteral("%1%2@bench.test").arg(prefix).arg(a);
             q.prepare(QStringLiteral("INSERT INTO users (email, email_key, name, plan_label, "
                                      "tesselo, password_hash, created_at) SELECT ?, ?, 'Feed', "
                                      "'Free', 0, password_hash, ? FROM users WHERE id = 1"));
@@ -191,8 +193,9 @@ bool addAccounts(const QString& db, int accounts, QList<QStringList>* sessions)
             }
             const qint64 id = q.lastInsertId().toLongLong();
             QStringList tokens;
-            for (int s = 0; s < kSessionsPerAccount; ++s) {
-                const QString token = QStringLiteral("feed-%1-%2-%3")
+            for (int s = 0; s < sessionsEach; ++s) {
+                const QString token = QStringLiteral("%1-%2-%3-%4")
+                                          .arg(prefix)
                                           .arg(a)
                                           .arg(s)
                                           .arg(QRandomGenerator::global()->generate64());
@@ -234,6 +237,79 @@ void otherRequests(quint16 port, const QString& token, int count, std::vector<do
     ::close(c.fd);
 }
 
+// What one account's flood of held-feed requests got, and how requests beside it answered.
+struct Flood {
+    int held = 0;
+    int refused429 = 0;
+    int refused503 = 0;
+    int closed = 0;
+    int other = 0;
+};
+
+// attempts requests for held feeds from the sessions of one account, 500 connections at a
+// time: each is answered at once (refused), closed, or held; those held stay open.
+Flood floodFeeds(quint16 port, const QStringList& sessions, const QByteArray& cursor,
+                 int attempts, std::vector<Connection>* held)
+{
+    Flood flood;
+    const int batchSize = 500;
+    for (int sent = 0; sent < attempts; sent += batchSize) {
+        std::vector<Connection> batch;
+        for (int k = 0; k < batchSize && sent + k < attempts; ++k) {
+            Connection c{connectTo(port), {}, 0};
+            const QString& token = sessions.at((sent + k) % sessions.size());
+            if (c.fd < 0 || !sendAll(c, request("GET", feedTarget(cursor, 60), token))) {
+                if (c.fd >= 0)
+                    ::close(c.fd);
+                ++flood.closed;
+                continue;
+            }
+            batch.push_back(c);
+        }
+        // A refusal comes at once; what has no answer after a second is held.
+        std::vector<bool> settled(batch.size(), false);
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 1000) {
+            std::vector<pollfd> fds;
+            std::vector<size_t> which;
+            for (size_t i = 0; i < batch.size(); ++i) {
+                if (!settled[i]) {
+                    fds.push_back({batch[i].fd, POLLIN, 0});
+                    which.push_back(i);
+                }
+            }
+            if (fds.empty() || ::poll(fds.data(), nfds_t(fds.size()), 100) <= 0)
+                continue;
+            for (size_t k = 0; k < fds.size(); ++k) {
+                if (!fds[k].revents)
+                    continue;
+                Connection& c = batch[which[k]];
+                const bool open = drain(c);
+                int status = 0;
+                QByteArray body;
+                if (takeAnswer(c, &status, &body)) {
+                    flood.refused429 += status == 429;
+                    flood.refused503 += status == 503;
+                    flood.other += status != 429 && status != 503;
+                } else if (!open) {
+                    ++flood.closed;
+                } else {
+                    continue;
+                }
+                settled[which[k]] = true;
+                ::close(c.fd);
+            }
+        }
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (!settled[i])
+                held->push_back(batch[i]);
+        }
+    }
+    flood.held = int(held->size());
+    return flood;
+}
+
 } // namespace
 
 bool runHeldFeedsBench(const QString& service, int feeds)
@@ -242,7 +318,7 @@ bool runHeldFeedsBench(const QString& service, int feeds)
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_max != RLIM_INFINITY && rlim_t(feeds) + 1000 > files.rlim_max) {
+    if (files.rlim_max != RLIM_INFINITY && rlim_t(feeds) + 1600 > files.rlim_max) {
         std::fprintf(stderr, "held feeds: this machine allows %llu open files, too few\n",
                      static_cast<unsigned long long>(files.rlim_max));
         return false;
@@ -258,7 +334,11 @@ bool runHeldFeedsBench(const QString& service, int feeds)
     add.write(kPassword.toUtf8());
     add.closeWriteChannel();
     QList<QStringList> sessions;
-    if (!add.waitForFinished(60000) || add.exitCode() != 0 || !addAccounts(db, accounts, &sessions))
+    QList<QStringList> greedy;
+    const int greedySessions = 50;
+    if (!add.waitForFinished(60000) || add.exitCode() != 0 ||
+        !addAccounts(db, accounts, &sessions) ||
+        !addAccounts(db, 1, &greedy, QStringLiteral("greedy"), greedySessions))
         return false;
 
     QProcess server;
@@ -405,6 +485,41 @@ bool runHeldFeedsBench(const QString& service, int feeds)
     // Beside the feeds, some of them now answered and held again.
     otherRequests(port, besideToken, 300, &meDuring, &createDuring);
 
+    // One account asks for 10,000 more over its 50 sessions; then it and another sign in
+    // and write beside what it holds.
+    Connection probe{connectTo(port), {}, 0};
+    exchange(probe, request("GET", "/api/notes/changes", greedy.first().first()), &status, &body,
+             &ms);
+    const QByteArray greedyCursor =
+        QJsonDocument::fromJson(body).object().value(QStringLiteral("cursor")).toString().toLatin1();
+    ::close(probe.fd);
+    std::vector<Connection> greedyHeld;
+    const Flood flood = floodFeeds(port, greedy.first(), greedyCursor, 10000, &greedyHeld);
+    // Each on a connection of its own: an idle one is closed while the flood goes on.
+    const auto once = [&](const QByteArray& text, int* answered, double* took) {
+        Connection c{connectTo(port), {}, 0};
+        if (!exchange(c, text, answered, &body, took))
+            *answered = 0;
+        ::close(c.fd);
+    };
+    const QByteArray signInBody = "\",\"password\":\"" + kPassword.toUtf8() + "\"}";
+    int greedySignIn = 0, besideSignIn = 0, greedyCreate = 0, besideCreate = 0;
+    double greedySignInMs = 0, besideSignInMs = 0, greedyCreateMs = 0, besideCreateMs = 0;
+    once(request("POST", "/api/auth/native-login", {},
+                 "{\"email\":\"greedy0@bench.test" + signInBody),
+         &greedySignIn, &greedySignInMs);
+    const QString greedyToken =
+        QJsonDocument::fromJson(body).object().value(QStringLiteral("token")).toString();
+    once(request("POST", "/api/notes", greedyToken, "{\"title\":\"beside\"}"), &greedyCreate,
+         &greedyCreateMs);
+    once(request("POST", "/api/auth/native-login", {},
+                 "{\"email\":\"beside@bench.test" + signInBody),
+         &besideSignIn, &besideSignInMs);
+    once(request("POST", "/api/notes", besideToken, "{\"title\":\"beside\"}"), &besideCreate,
+         &besideCreateMs);
+    for (const Connection& c : greedyHeld)
+        ::close(c.fd);
+
     std::printf("held feeds: %d held on one process (SQLite), %d accounts with %d sessions "
                 "each holding %d; opened in %.1f s (%d connections closed while many arrived at "
                 "once, opened again); %d answered before any change (limit 0)\n",
@@ -425,6 +540,13 @@ bool runHeldFeedsBench(const QString& service, int feeds)
                 percentile(meDuring, 0.99), percentile(createBefore, 0.5),
                 percentile(createDuring, 0.5), percentile(createBefore, 0.99),
                 percentile(createDuring, 0.99));
+    std::printf("  one account asking 10,000 held feeds over %d sessions, 500 at a time: %d held "
+                "(limit %d), %d refused 429, %d refused 503, %d closed, %d other; beside them a "
+                "sign-in of that account %d in %.0f ms and its note create %d in %.1f ms, another "
+                "account's sign-in %d in %.0f ms and note create %d in %.1f ms\n",
+                greedySessions, flood.held, 32, flood.refused429, flood.refused503, flood.closed,
+                flood.other, greedySignIn, greedySignInMs, greedyCreate, greedyCreateMs,
+                besideSignIn, besideSignInMs, besideCreate, besideCreateMs);
     std::printf("  load average of the shared machine: %s\n", loadAverage().constData());
 
     QElapsedTimer stopping;
@@ -435,5 +557,6 @@ bool runHeldFeedsBench(const QString& service, int feeds)
                 double(stopping.elapsed()) / 1000);
     for (const Connection& c : held)
         ::close(c.fd);
-    return missed == 0 && answeredEarly == 0;
+    return missed == 0 && answeredEarly == 0 && flood.held <= 32 && greedySignIn == 200 &&
+           greedyCreate == 201 && besideSignIn == 200 && besideCreate == 201;
 }

@@ -60,6 +60,17 @@ HttpResponse gone()
                                                      "lists again."));
 }
 
+// Beyond a share of held feeds: 429 and a few seconds, not an empty answer, which a client
+// would take as "nothing changed" and ask again at once, and not 503, which would tell it the
+// service is down when only this client (or account) asks too much. A share frees as held
+// feeds are answered, by a change or their time running out.
+HttpResponse tooManyHeld(const QString& detail)
+{
+    HttpResponse r = HttpServer::jsonError(429, detail);
+    r.addHeader("Retry-After", "5");
+    return r;
+}
+
 QByteArray emptyAnswer(const QByteArray& cursor)
 {
     return "{\"cursor\":\"" + cursor + "\",\"notes\":[],\"deleted\":[],\"more\":false}";
@@ -168,12 +179,22 @@ HttpResponse ChangeFeed::open(const HttpRequest& request, qint64 account, const 
     held.state = makeCursor(sequence, position);
     // Its connection keeps its place among those with a token while it waits.
     m_server->trust(request, account);
-    if (!m_held->hold(held, done)) {
-        HttpResponse r = HttpServer::jsonError(
-            429, QStringLiteral("This session already waits for changes on %1 other requests.")
-                     .arg(HeldRequests::kMaxPerToken));
-        r.addHeader("Retry-After", "5");
+    switch (m_held->hold(held, done)) {
+    case HeldRequests::Hold::Held:
+        break;
+    case HeldRequests::Hold::TokenFull:
+        return tooManyHeld(
+            QStringLiteral("This session already waits for changes on %1 other requests.")
+                .arg(HeldRequests::kMaxPerToken));
+    case HeldRequests::Hold::AccountFull:
+        return tooManyHeld(
+            QStringLiteral("This account already waits for changes on %1 other requests.")
+                .arg(HeldRequests::kMaxPerAccount));
+    case HeldRequests::Hold::Closed: { // stopping: answered as the held ones were
+        HttpResponse r = json(200, emptyAnswer(held.state));
+        r.addHeader("Connection", "close");
         return r;
+    }
     }
     HttpResponse heldNow;
     heldNow.status = 0;
@@ -199,6 +220,8 @@ std::optional<HttpResponse> ChangeFeed::check(const HeldRequests::Request& reque
     readCursor(request.state, &sequence, &position);
     bool empty = false;
     HttpResponse response = answer(store, request.account, position, &empty);
+    if (response.status == 410)
+        return response;
     if (response.status != 200 && !timeUp)
         return std::nullopt;
     if (empty && !timeUp)
@@ -209,12 +232,22 @@ std::optional<HttpResponse> ChangeFeed::check(const HeldRequests::Request& reque
 
 HttpResponse ChangeFeed::answer(Store* store, qint64 account, qint64 after, bool* empty)
 {
+    *empty = false;
+    if (m_beforeRead)
+        m_beforeRead();
     QByteArray sequence;
     QList<Store::Change> changes;
-    // One more than an answer takes tells whether there are more.
+    qint64 prunedTo = 0;
+    // One more than an answer takes tells whether there are more. The pruned mark is read
+    // after the changes: tombstones are pruned with the mark raised past them in one
+    // transaction, and the mark never goes back, so a read that missed one (pruned since the
+    // cursor was checked, or while the request was held) always sees the mark past the cursor.
     if (!store->changeSequenceId(&sequence) ||
-        !store->changesAfter(account, after, kMaxChanges + 1, &changes))
+        !store->changesAfter(account, after, kMaxChanges + 1, &changes) ||
+        !store->changesPrunedTo(account, &prunedTo))
         return m_storeError();
+    if (after < prunedTo)
+        return gone();
     bool more = changes.size() > kMaxChanges;
     QByteArray notes;
     QByteArray deleted;

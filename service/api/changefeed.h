@@ -48,12 +48,18 @@ public:
     void closeAll();
     void waitForChecks();
 
+    // Runs before each read of changes, after the cursor was checked: for tests that prune
+    // tombstones in between.
+    void setBeforeRead(std::function<void()> beforeRead) { m_beforeRead = std::move(beforeRead); }
+
     // The cursor the list answers carry, read before the notes: a change made while the list
     // is read comes again through the feed. Empty when it cannot be read.
     static QByteArray currentCursor(Store* store, qint64 account);
 
 private:
     std::optional<HttpResponse> check(const HeldRequests::Request& request, bool timeUp);
+    // The changes after a cursor; 410 when tombstones after it were pruned before they were
+    // read.
     HttpResponse answer(Store* store, qint64 account, qint64 after, bool* empty);
 
     HttpServer* m_server;
@@ -62,4 +68,5 @@ private:
     TokenEnded m_tokenEnded;
     QThreadPool m_checks;
     std::unique_ptr<HeldRequests> m_held;
+    std::function<void()> m_beforeRead;
 };

@@ -51,49 +51,65 @@ int HeldRequests::size() const
     return int(m_records.size());
 }
 
-bool HeldRequests::hold(const Request& request, HttpServer::Done done)
+HeldRequests::Hold HeldRequests::refusal(const Request& request) const
+{
+    if (m_closed)
+        return Hold::Closed;
+    const auto token = m_perToken.find(request.token.toStdString());
+    if (token != m_perToken.end() && token->second >= kMaxPerToken)
+        return Hold::TokenFull;
+    const auto account = m_perAccount.find(request.account);
+    if (account != m_perAccount.end() && account->second >= kMaxPerAccount)
+        return Hold::AccountFull;
+    return Hold::Held;
+}
+
+HeldRequests::Hold HeldRequests::hold(const Request& request, HttpServer::Done done)
 {
     std::vector<Record> gone;
     quint64 id = 0;
+    Hold result = Hold::Held;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (m_closed)
-            return false;
-        const std::string token = request.token.toStdString();
-        const auto held = m_perToken.find(token);
-        if (held != m_perToken.end() && held->second >= kMaxPerToken)
-            dropGone(request.token, &gone);
-        const auto still = m_perToken.find(token);
-        if (still == m_perToken.end() || still->second < kMaxPerToken) {
+        result = refusal(request);
+        // A full share is looked at for clients that went away before it is refused.
+        if (result == Hold::TokenFull)
+            dropGone(request.account, request.token, &gone);
+        else if (result == Hold::AccountFull)
+            dropGone(request.account, {}, &gone);
+        if (result != Hold::Held && result != Hold::Closed)
+            result = refusal(request);
+        if (result == Hold::Held) {
             id = m_next++;
             Record& record = m_records[id];
             record.request = request;
             record.done = std::move(done);
             record.checking = true;
             m_byAccount.emplace(request.account, id);
-            ++m_perToken[token];
+            ++m_perToken[request.token.toStdString()];
+            ++m_perAccount[request.account];
         }
     }
     for (Record& record : gone)
         record.done(m_release(record.request));
     if (id == 0)
-        return false;
+        return result;
     run(id);
-    return true;
+    return Hold::Held;
 }
 
-void HeldRequests::dropGone(const QByteArray& token, std::vector<Record>* gone)
+void HeldRequests::dropGone(qint64 account, const QByteArray& token, std::vector<Record>* gone)
 {
-    for (auto it = m_records.begin(); it != m_records.end();) {
-        if (it->second.request.token == token && !it->second.checking &&
-            clientWentAway(it->second.request.socket)) {
-            const quint64 id = it->first;
-            ++it;
-            gone->push_back(take(id));
-        } else {
-            ++it;
-        }
+    std::vector<quint64> away;
+    const auto range = m_byAccount.equal_range(account);
+    for (auto it = range.first; it != range.second; ++it) {
+        const Record& record = m_records[it->second];
+        if ((token.isEmpty() || record.request.token == token) && !record.checking &&
+            clientWentAway(record.request.socket))
+            away.push_back(it->second);
     }
+    for (const quint64 id : away)
+        gone->push_back(take(id));
 }
 
 HeldRequests::Record HeldRequests::take(quint64 id)
@@ -111,6 +127,9 @@ HeldRequests::Record HeldRequests::take(quint64 id)
     const auto count = m_perToken.find(record.request.token.toStdString());
     if (count != m_perToken.end() && --count->second <= 0)
         m_perToken.erase(count);
+    const auto ofAccount = m_perAccount.find(record.request.account);
+    if (ofAccount != m_perAccount.end() && --ofAccount->second <= 0)
+        m_perAccount.erase(ofAccount);
     return record;
 }
 
@@ -184,6 +203,7 @@ void HeldRequests::closeAll()
         m_records.clear();
         m_byAccount.clear();
         m_perToken.clear();
+        m_perAccount.clear();
     }
     for (Record& record : all)
         record.done(m_release(record.request));

@@ -21,8 +21,11 @@
 // being checked makes it checked once more, so that none is missed. Safe from any thread.
 class HeldRequests {
 public:
-    // Held at once per token; the connection of each counts in the server's connection limit.
+    // Held at once per token, and per account whatever number of tokens it holds them with;
+    // the connection of each counts in the account's share of connections, so the account's
+    // limit leaves it room for its other requests (see ChangeFeed).
     static constexpr int kMaxPerToken = 2;
+    static constexpr int kMaxPerAccount = 32;
     // How often held connections are looked at for clients that went away: a suspended
     // connection is not read, so its end is seen only here.
     static constexpr int kSweepMs = 2000;
@@ -48,10 +51,11 @@ public:
     HeldRequests(const HeldRequests&) = delete;
     HeldRequests& operator=(const HeldRequests&) = delete;
 
+    enum class Hold { Held, TokenFull, AccountFull, Closed };
     // Holds the request and checks it at once on this thread: done is called exactly once,
-    // now or later. False (done untouched) when its token already holds its share of live
-    // requests, or after closeAll().
-    bool hold(const Request& request, HttpServer::Done done);
+    // now or later. Anything but Held (done untouched) when its token or its account already
+    // holds its share of live requests, or after closeAll().
+    Hold hold(const Request& request, HttpServer::Done done);
     // Checks again every request of the account, or of every account.
     void wake(qint64 account);
     void wakeAll();
@@ -72,8 +76,11 @@ private:
     Record take(quint64 id);
     void schedule(quint64 id, Record& record, bool urgent); // with the lock held
     void watch();
-    // Takes out, with the lock held, the token's records whose client went away.
-    void dropGone(const QByteArray& token, std::vector<Record>* gone);
+    // Takes out, with the lock held, the records of the token (or, with an empty token, of
+    // the account) whose client went away.
+    void dropGone(qint64 account, const QByteArray& token, std::vector<Record>* gone);
+    // Why the request cannot be held now, with the lock held; Held when it can.
+    Hold refusal(const Request& request) const;
 
     Check m_check;
     Release m_release;
@@ -83,9 +90,14 @@ private:
     std::unordered_map<quint64, Record> m_records;
     std::unordered_multimap<qint64, quint64> m_byAccount;
     std::unordered_map<std::string, int> m_perToken;
+    std::unordered_map<qint64, int> m_perAccount;
     quint64 m_next = 1;
     bool m_closed = false;
     bool m_stopping = false;
     std::condition_variable m_wakeWatch;
     std::thread m_watch;
 };
+
+// Half of an account's connections at most: the other half stays for its sign-outs, lists and
+// note changes, whatever number of feeds its clients ask to hold.
+static_assert(HeldRequests::kMaxPerAccount * 2 <= int(HttpServer::Limits{}.connectionsPerAccount));

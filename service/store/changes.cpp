@@ -134,6 +134,17 @@ bool Store::changeState(qint64 userId, ChangeState* state)
     return newestChange(&state->newest);
 }
 
+bool Store::changesPrunedTo(qint64 userId, qint64* position)
+{
+    SqlQuery q(m_db.get());
+    q.prepare(QStringLiteral("SELECT changes_pruned_to FROM users WHERE id = ?"));
+    q.addBindValue(userId);
+    if (!exec(q))
+        return false;
+    *position = q.next() ? q.value(0).toLongLong() : 0;
+    return true;
+}
+
 bool Store::changesAfter(qint64 userId, qint64 position, int limit, QList<Change>* changes)
 {
     SqlQuery q(m_db.get());

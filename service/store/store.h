@@ -159,6 +159,8 @@ public:
     // The random name of this database's sequence, made with it; cursors carry it.
     bool changeSequenceId(QByteArray* id);
     bool changeState(qint64 userId, ChangeState* state);
+    // Only the position below which the account's tombstones are pruned.
+    bool changesPrunedTo(qint64 userId, qint64* position);
     // The account's changes after position, oldest first, at most limit of them.
     bool changesAfter(qint64 userId, qint64 position, int limit, QList<Change>* changes);
     // The newest position given, and the accounts changed after a position: for a process

@@ -79,6 +79,10 @@ private slots:
     void restoredDraftGoesAgainstTheRevisionItWasMadeOver();
     void composerTextOutlivesTheRun();
     void engineRedrawsAreConnected();
+    void editorOnANoteSentMeanwhileNamesItsServiceId_data();
+    void editorOnANoteSentMeanwhileNamesItsServiceId();
+    void creationAnsweredTwiceIsKept();
+    void storeOpenedLaterFollowsTheFeed();
 };
 
 void TestBoardLocalStore::offlineChangesAreKeptMarkedAndSentOnce()
@@ -490,6 +494,142 @@ void TestBoardLocalStore::engineRedrawsAreConnected()
     h.server.setDefaultReply(ScriptedReply::json(503, {}));
     typeNote(board, QStringLiteral("First"));
     QTRY_COMPARE(board->noteStore().waitingCount(), 1);
+}
+
+void TestBoardLocalStore::editorOnANoteSentMeanwhileNamesItsServiceId_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QByteArray>("method");
+    QTest::newRow("save") << QStringLiteral("saveButton") << QByteArray("PUT");
+    QTest::newRow("delete") << QStringLiteral("deleteButton") << QByteArray("DELETE");
+}
+
+void TestBoardLocalStore::editorOnANoteSentMeanwhileNamesItsServiceId()
+{
+    QFETCH(QString, button);
+    QFETCH(QByteArray, method);
+    BoardHarness h;
+    h.answerYes = true; // a deletion asks first
+    h.server.answerAside("/api/notes?archived=true", listReply({}));
+    RecordingBoard* board = openWithStore(h, {note("n1", "Groceries", 1)});
+    QVERIFY(board);
+    QTRY_COMPARE(h.cards().size(), 1);
+    h.server.setDefaultReply(ScriptedReply::json(503, {}));
+    typeNote(board, QStringLiteral("Train note"));
+    QTRY_COMPARE(board->noteStore().waitingCount(), 1);
+    QJsonObject written; // as the board shows it: under its local id
+    for (const QJsonValue& value : board->noteStore().notes())
+        if (value.toObject().value(QStringLiteral("title")).toString() == QLatin1String("Train note"))
+            written = value.toObject();
+    QVERIFY(LocalStore::isLocalId(written.value(QStringLiteral("id")).toString()));
+
+    QJsonObject created = note("n3", "Train note", 1);
+    created.insert(QStringLiteral("body"), QString());
+    QJsonObject edited = created;
+    edited.insert(QStringLiteral("title"), QStringLiteral("Train note, platform 4"));
+    edited.insert(QStringLiteral("rev"), 2);
+    editNote(board, written, [&](QDialog* dialog) {
+        // The service is back while the editor is open: the creation goes and is confirmed.
+        h.server.answerAside("/api/notes?archived=false",
+                             listReply({created, note("n1", "Groceries", 1)}));
+        h.server.enqueue(ScriptedReply::json(201, created));
+        board->noteStore().sendWaiting();
+        QTRY_VERIFY(localStore()->outbox().isEmpty());
+        h.server.clearRequests();
+        h.server.enqueue(method == "PUT" ? ScriptedReply::json(200, edited)
+                                         : ScriptedReply::json(204, {}));
+        dialog->findChild<QLineEdit*>(QStringLiteral("titleEdit"))
+            ->setText(QStringLiteral("Train note, platform 4"));
+        dialog->findChild<QPushButton*>(button)->click();
+    });
+    // The change goes to the note the creation made, and to no other.
+    QTRY_VERIFY(findRequest(h.server, method, "/api/notes/n3"));
+    QTest::qWait(100);
+    for (const RecordedRequest& request : h.server.requests()) {
+        QVERIFY2(!request.target.contains("local"), request.target.constData());
+        QVERIFY(request.method != "POST");
+    }
+    QTRY_COMPARE(board->noteStore().waitingCount(), 0);
+    QVERIFY(localStore()->outbox().isEmpty());
+}
+
+void TestBoardLocalStore::creationAnsweredTwiceIsKept()
+{
+    BoardHarness h;
+    h.server.answerAside("/api/notes?archived=true", listReply({}));
+    RecordingBoard* board = openWithStore(h, {note("n1", "Groceries", 1)});
+    QVERIFY(board);
+    QTRY_COMPARE(h.cards().size(), 1);
+    QJsonObject created = note("n3", "Fresh", 1);
+    created.insert(QStringLiteral("body"), QString());
+    h.server.answerAside("/api/notes?archived=false",
+                         listReply({created, note("n1", "Groceries", 1)}));
+    // The creation is held; meanwhile a pass of the engine sends it too, with the same key,
+    // and the service answers both with the note that key made.
+    h.server.enqueue(ScriptedReply::held());
+    h.server.enqueue(ScriptedReply::json(201, created));
+    QTimer poll;
+    poll.setInterval(5);
+    bool kicked = false;
+    connect(&poll, &QTimer::timeout, &poll, [&] {
+        if (h.server.heldCount() == 0)
+            return;
+        if (!kicked) {
+            kicked = true;
+            board->noteStore().sendWaiting();
+            return;
+        }
+        if (!findRequest(h.server, "POST", "/api/notes", 1))
+            return;
+        poll.stop();
+        h.server.releaseHeld(ScriptedReply::json(201, created));
+    });
+    poll.start();
+    typeNote(board, QStringLiteral("Fresh"));
+    QVERIFY(!poll.isActive());
+    QCOMPARE(findRequest(h.server, "POST", "/api/notes", 1)->header("Idempotency-Key"),
+             findRequest(h.server, "POST", "/api/notes")->header("Idempotency-Key"));
+    // Made once, and kept: nothing waits, least of all its deletion.
+    QVERIFY(localStore()->outbox().isEmpty());
+    board->noteStore().sendWaiting();
+    QTest::qWait(100);
+    QVERIFY(!findRequest(h.server, "DELETE", "/api/notes/n3"));
+    QTRY_VERIFY(cardTitled(h, QStringLiteral("Fresh")));
+}
+
+void TestBoardLocalStore::storeOpenedLaterFollowsTheFeed()
+{
+    // A start with a stored token on a device without a local store yet: the account is known
+    // only once the service names it, after the first list, and its store opens then. The
+    // lists go into it, and the board follows the feed from their cursor, without waiting for
+    // a change of the user's.
+    BoardHarness h;
+    h.state.store.keepsCacheKey = true;
+    Session::email.clear();
+    QVERIFY(openNoteCache(Session::token));
+    QVERIFY(!openLocalStore(Session::email));
+    h.server.answerAside("/api/me", ScriptedReply::json(503, {}));
+    h.server.answerAside("/api/notes?archived=true", listReply({}));
+    h.server.enqueue(listWithCursor({note("n1", "Groceries", 1)}, "c1"));
+    h.server.enqueue(listWithCursor({note("n1", "Groceries", 1)}, "c1"));
+    h.server.enqueue(ScriptedReply::held());
+    auto* board = new RecordingBoard(nullptr);
+    h.board = board;
+    board->show();
+    QVERIFY(QTest::qWaitForWindowExposed(board));
+    QTRY_VERIFY(cardTitled(h, QStringLiteral("Groceries")));
+    QVERIFY(!localStore());
+    QVERIFY(!board->noteStore().followsChanges());
+
+    // The service names the account.
+    board->noteStore().setAccount(
+        Account{QStringLiteral("Ann Lee"), kAccount, QStringLiteral("Team")});
+    QVERIFY(localStore());
+    QTRY_VERIFY(board->noteStore().followsChanges());
+    QVERIFY(h.server.waitForRequests(3));
+    QCOMPARE(h.server.requests().at(2).target, feedTarget("c1"));
+    QCOMPARE(localStore()->list(false).size(), 1);
+    QVERIFY(cardTitled(h, QStringLiteral("Groceries")));
 }
 
 QTEST_MAIN(TestBoardLocalStore)

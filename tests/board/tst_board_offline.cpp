@@ -6,6 +6,7 @@
 #include "session/logindialog.h"
 #include "session/startup.h"
 #include "support/boardharness.h"
+#include "notes/activestore.h"
 #include "notes/notecache.h"
 
 #include <QApplication>
@@ -378,12 +379,17 @@ void TestBoardOffline::accountComesBackWithTheService()
     QCOMPARE(email->text(), QStringLiteral("ann@x.org"));
     QVERIFY(email->isReadOnly());
 
-    // Sealed beside the notes for the next start.
-    QTRY_VERIFY(noteCache()->read() && noteCache()->read()->account.email == "ann@x.org");
-    const std::optional<CachedNotes> written = noteCache()->read();
-    QCOMPARE(written->account.name, QStringLiteral("Ann Lee"));
-    QCOMPARE(written->account.plan, QStringLiteral("Team"));
-    QCOMPARE(written->current.size(), 2);
+    // Named now, the account's local store opens, takes the cached notes in, and keeps the
+    // account sealed beside them for the next start.
+    QTRY_VERIFY(localStore());
+    QCOMPARE(localStore()->accountName(), QStringLiteral("ann@x.org"));
+    QTRY_COMPARE(localStore()->profile().value(QStringLiteral("email")).toString(),
+                 QStringLiteral("ann@x.org"));
+    const Account kept = Account::fromJson(localStore()->profile());
+    QCOMPARE(kept.name, QStringLiteral("Ann Lee"));
+    QCOMPARE(kept.plan, QStringLiteral("Team"));
+    QTRY_COMPARE(localStore()->list(false).size(), 2);
+    QVERIFY(!QFile::exists(h.state.cachePath())); // read once, then gone
 }
 
 void TestBoardOffline::cachedAccountAtOnce()

@@ -155,7 +155,9 @@ def open_editor(title, under):
 
 
 def client_window(env, proc):
-    found = subprocess.run(["xdotool", "search", "--sync", "--all", "--onlyvisible", "--pid",
+    # --all: xdotool matches any one of the criteria otherwise, and with two clients on the
+    # display the first window named Larkpad would be taken, whichever process it is of.
+    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--all", "--pid",
                             str(proc.pid), "--name", "^Larkpad$"],
                            capture_output=True, text=True, env=env, timeout=30).stdout.split()
     if not found:

@@ -151,7 +151,10 @@ void EditorOpen::dialogLayout()
             else
                 order.append(QStringLiteral("stretch"));
         }
-        QCOMPARE(order, (QStringList{"titleEdit", "checklistBox", "bodyEdit", "checklistArea",
+        // The bar saying the note changed elsewhere heads it, hidden until then.
+        QVERIFY(!dialog->findChild<QLabel*>(QStringLiteral("changedElsewhereBar"))->isVisible());
+        QCOMPARE(order, (QStringList{"This note was changed on another device.", "titleEdit",
+                                     "checklistBox", "bodyEdit", "checklistArea",
                                      "Color", "row of 9", "Labels (comma separated)", "labelsEdit",
                                      "pinnedBox", "stretch", "row of 5"}));
 

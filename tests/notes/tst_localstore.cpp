@@ -136,6 +136,8 @@ private slots:
     void crashMidChangeLeavesItWholeOrAbsent();
     void oldCacheIsImportedOnce();
     void storeOfTheRunBelongsToTheAccount();
+    void creationConfirmedTwiceIsKept();
+    void noteSentMeanwhileIsNamedByTheServiceId();
 
 private:
     std::unique_ptr<LocalStore> openStore(const QString& account = kAccount,
@@ -234,6 +236,41 @@ void TestLocalStore::outboxFoldsChangesToOneNote()
     QCOMPARE(store->outbox().size(), 1);
     QCOMPARE(removed->kind, LocalStore::ChangeKind::Delete);
     QCOMPARE(removed->baseRev, 5);
+}
+
+void TestLocalStore::creationConfirmedTwiceIsKept()
+{
+    std::unique_ptr<LocalStore> store = openStore();
+    const QString local = LocalStore::newLocalId();
+    const auto sent = store->addChange(LocalStore::ChangeKind::Create, local, {{"title", "one"}});
+    QVERIFY(store->markSent(*sent, {{"title", "one"}}));
+    // Two attempts with the same key (the note store's and the engine's) are both answered
+    // with the note it made: the second answer finds the change confirmed already.
+    QVERIFY(store->confirm(*sent, note("s1", "one", 1)));
+    QVERIFY(store->confirm(*sent, note("s1", "one", 1)));
+    QVERIFY(store->outbox().isEmpty());
+    QCOMPARE(store->view(false).size(), 1);
+}
+
+void TestLocalStore::noteSentMeanwhileIsNamedByTheServiceId()
+{
+    std::unique_ptr<LocalStore> store = openStore();
+    const QString local = LocalStore::newLocalId();
+    const QJsonObject written{{"id", local}, {"title", "one"}};
+    const auto sent = store->addChange(LocalStore::ChangeKind::Create, local, {{"title", "one"}});
+    QVERIFY(store->saveDraft(LocalStore::DraftKind::Editor, {local, -1, {{"title", "one!"}}, written}));
+    QVERIFY(store->confirm(*sent, note("s1", "one", 1)));
+    QCOMPARE(store->serviceId(local), QStringLiteral("s1"));
+    QCOMPARE(store->serviceId(QStringLiteral("a")), QStringLiteral("a"));
+    // The draft restored after a kill opens the service's note, never the local id.
+    QCOMPARE(store->draft(LocalStore::DraftKind::Editor)->noteId, QStringLiteral("s1"));
+    QCOMPARE(store->draft(LocalStore::DraftKind::Editor)->opened.value("id").toString(),
+             QStringLiteral("s1"));
+    // The editor opened before keeps writing its draft under the local id.
+    QVERIFY(store->saveDraft(LocalStore::DraftKind::Editor, {local, -1, {{"title", "one!!"}}, written}));
+    QCOMPARE(store->draft(LocalStore::DraftKind::Editor)->noteId, QStringLiteral("s1"));
+    QCOMPARE(store->draft(LocalStore::DraftKind::Editor)->opened.value("id").toString(),
+             QStringLiteral("s1"));
 }
 
 void TestLocalStore::confirmKeepsALaterChange()

@@ -1,6 +1,6 @@
-// Held feeds under attack, against the real process on the store the run is for: a token that
-// asks for thousands of them holds its share only, held feeds leave sign-ins and note requests
-// their room, and SIGTERM answers every held feed at once.
+// Held feeds under attack, against the real process on the store the run is for: a token or an
+// account that asks for thousands of them holds its share only, held feeds leave sign-ins and
+// note requests their room, and SIGTERM answers every held feed at once.
 
 #include "servicefixture.h"
 
@@ -143,13 +143,18 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
-    void oneTokenHoldsItsShareOnly();
+    void floodHoldsItsShareOnly_data();
+    void floodHoldsItsShareOnly();
     void heldFeedsLeaveRoomForOthers();
     void sigtermAnswersHeldFeedsAtOnce();
 
 private:
     // count tokens of the account, written straight into the database as sign-ins would.
     QStringList makeTokens(const QString& email, int count);
+    // count accounts named from prefix, with the password of likeEmail's and tokensEach tokens
+    // each, written straight into the database: hashing their passwords would take minutes.
+    QList<QStringList> makeAccounts(const QString& prefix, int count, int tokensEach,
+                                    const QString& likeEmail);
     QString cursorOf(HttpClient& http, const QString& token);
 
     QTemporaryDir m_dir;
@@ -229,63 +234,134 @@ QString TestServiceHeldFeeds::cursorOf(HttpClient& http, const QString& token)
         .toString();
 }
 
-// 10,000 held feeds asked for with one token: two are held, every other is refused at once
-// (429 beyond the token's two held, 503 beyond the requests its account may have waiting) or,
-// arriving faster than the connection shares allow, closed; a change still answers the two.
-void TestServiceHeldFeeds::oneTokenHoldsItsShareOnly()
+QList<QStringList> TestServiceHeldFeeds::makeAccounts(const QString& prefix, int count,
+                                                      int tokensEach, const QString& likeEmail)
 {
-    const QString email = QStringLiteral("greedy@example.test");
+    const QString name = QStringLiteral("accounts");
+    if (!openSqlConnection(m_db, name))
+        return {};
+    QStringList emails;
+    {
+        QSqlDatabase db = QSqlDatabase::database(name);
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("INSERT INTO users (email, email_key, name, plan_label, tesselo, "
+                                 "password_hash, created_at) SELECT ?, ?, name, plan_label, "
+                                 "tesselo, password_hash, created_at FROM users "
+                                 "WHERE email_key = ?"));
+        for (int i = 0; i < count; ++i) {
+            const QString email = QStringLiteral("%1-%2@example.test").arg(prefix).arg(i);
+            q.addBindValue(email);
+            q.addBindValue(email);
+            q.addBindValue(likeEmail);
+            if (!q.exec() || q.numRowsAffected() != 1) {
+                qWarning("cannot add an account: %s", qPrintable(q.lastError().text()));
+                return {};
+            }
+            emails.append(email);
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    QList<QStringList> accounts;
+    for (const QString& email : std::as_const(emails)) {
+        const QStringList tokens = makeTokens(email, tokensEach);
+        if (tokens.size() != tokensEach)
+            return {};
+        accounts.append(tokens);
+    }
+    return accounts;
+}
+
+void TestServiceHeldFeeds::floodHoldsItsShareOnly_data()
+{
+    QTest::addColumn<int>("tokens");
+    QTest::addColumn<int>("share");
+    QTest::newRow("one token") << 1 << 2;
+    QTest::newRow("one account with 50 sessions") << 50 << 32;
+}
+
+// 10,000 held feeds asked for with one token, or with the sessions of one account: its share
+// is held, every other is refused at once (429 beyond the share held, 503 beyond the requests
+// its account may have waiting) or, arriving faster than the connection shares allow, closed.
+// Sign-ins and note requests of that account and of another still answer beside the held
+// ones, and a change answers them.
+void TestServiceHeldFeeds::floodHoldsItsShareOnly()
+{
+    QFETCH(int, tokens);
+    QFETCH(int, share);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    const QString email = QStringLiteral("greedy-%1@example.test").arg(tag);
+    const QString otherEmail = QStringLiteral("beside-%1@example.test").arg(tag);
     QVERIFY(addUser(m_db, email, kPassword));
+    QVERIFY(addUser(m_db, otherEmail, kPassword));
     const QString token = m_http->signIn(email, kPassword);
+    QStringList sessions{token};
+    if (tokens > 1)
+        sessions = makeTokens(email, tokens);
+    QCOMPARE(sessions.size(), tokens);
     const QString cursor = cursorOf(*m_http, token);
     QVERIFY(!cursor.isEmpty());
     Crowd crowd;
-    const QByteArray request = feedRequest(token, cursor, 60);
     int unsent = 0;
     for (int i = 0; i < 10000; ++i) {
-        unsent += !crowd.send(m_service->port(), request);
+        unsent += !crowd.send(m_service->port(), feedRequest(sessions.at(i % tokens), cursor, 60));
         if (i % 100 == 99)
             crowd.read(0);
     }
     // Every refusal comes long before the 60 s the held ones wait.
     QElapsedTimer timer;
     timer.start();
-    while (crowd.waiting() > 2 && timer.elapsed() < 50000)
+    while (crowd.waiting() > share && timer.elapsed() < 50000)
         crowd.read(1000);
-    QCOMPARE(crowd.waiting(), 2);
+    QCOMPARE(crowd.waiting(), share);
     QCOMPARE(crowd.answered(200), 0);
-    QCOMPARE(unsent + crowd.cut() + crowd.answered(429) + crowd.answered(503), 9998);
+    QCOMPARE(unsent + crowd.cut() + crowd.answered(429) + crowd.answered(503), 10000 - share);
     QVERIFY(crowd.answered(429) > 0);
-    // The two held are answered by a change.
+
+    // Beside the held ones: sign-ins and note requests of the account and of another.
+    HttpClient beside(m_service->port());
+    const QString again = beside.signIn(email, kPassword);
+    QVERIFY(!again.isEmpty());
+    QCOMPARE(beside.request("GET", QStringLiteral("/api/notes"), {}, again).status, 200);
+    const QString other = beside.signIn(otherEmail, kPassword);
+    QVERIFY(!other.isEmpty());
+    QCOMPARE(beside.request("POST", QStringLiteral("/api/notes"),
+                            jsonBody({{QStringLiteral("title"), QStringLiteral("beside")}}), other)
+                 .status,
+             201);
+    QCOMPARE(beside.notes(other, false).size(), 1);
+    crowd.read(0);
+    QCOMPARE(crowd.waiting(), share); // another account's change woke none of them
+
+    // The held ones are answered by a change of their account.
     QCOMPARE(m_http->request("POST", QStringLiteral("/api/notes"),
-                             jsonBody({{QStringLiteral("title"), QStringLiteral("wake")}}), token)
+                             jsonBody({{QStringLiteral("title"), QStringLiteral("wake")}}), again)
                  .status,
              201);
     crowd.read(10000);
-    QCOMPARE(crowd.answered(200), 2);
+    QCOMPARE(crowd.answered(200), share);
 }
 
-// A thousand held feeds (500 sessions of one account, two each, more than sign-ins would leave
-// it): sign-ins and another
-// account's note requests go on beside them, and when all of them wake at once too.
+// A thousand held feeds (50 accounts of 10 sessions, two each): sign-ins and another account's
+// note requests go on beside them, and when all of them wake at once too.
 void TestServiceHeldFeeds::heldFeedsLeaveRoomForOthers()
 {
-    const QString crowdEmail = QStringLiteral("crowd@example.test");
     const QString otherEmail = QStringLiteral("other@example.test");
-    QVERIFY(addUser(m_db, crowdEmail, kPassword));
     QVERIFY(addUser(m_db, otherEmail, kPassword));
-    const QStringList tokens = makeTokens(crowdEmail, 500);
-    QCOMPARE(tokens.size(), 500);
-    const QString cursor = cursorOf(*m_http, tokens.first());
+    const QList<QStringList> accounts =
+        makeAccounts(QStringLiteral("crowd"), 50, 10, otherEmail);
+    QCOMPARE(accounts.size(), 50);
+    const QString cursor = cursorOf(*m_http, accounts.first().first());
     QVERIFY(!cursor.isEmpty());
     // Arriving a hundred at a time, as clients do: a thousand new connections at once would
     // pass the share of connections not yet known to hold a token.
     Crowd crowd;
-    for (const QString& token : tokens) {
-        for (int i = 0; i < 2; ++i)
-            QVERIFY(crowd.send(m_service->port(), feedRequest(token, cursor, 60)));
-        if (crowd.size() % 100 == 0)
-            crowd.read(300);
+    for (const QStringList& tokens : accounts) {
+        for (const QString& token : tokens) {
+            for (int i = 0; i < 2; ++i)
+                QVERIFY(crowd.send(m_service->port(), feedRequest(token, cursor, 60)));
+            if (crowd.size() % 100 == 0)
+                crowd.read(300);
+        }
     }
     crowd.read(1000);
     QCOMPARE(crowd.waiting(), 1000);
@@ -301,13 +377,15 @@ void TestServiceHeldFeeds::heldFeedsLeaveRoomForOthers()
     QCOMPARE(other.notes(otherToken, false).size(), 1);
     QCOMPARE(crowd.waiting(), 1000); // another account's change woke none of them
 
-    // A change of the crowd's account answers all thousand, while the other account goes on.
-    // (A sign-in would end all but the account's 100 most recent sessions.)
-    QCOMPARE(other.request("POST", QStringLiteral("/api/notes"),
-                           jsonBody({{QStringLiteral("title"), QStringLiteral("for all")}}),
-                           tokens.first())
-                 .status,
-             201);
+    // A change of each crowd account, one right after another, answers all thousand, while
+    // the other account goes on.
+    for (const QStringList& tokens : accounts) {
+        QCOMPARE(other.request("POST", QStringLiteral("/api/notes"),
+                               jsonBody({{QStringLiteral("title"), QStringLiteral("for all")}}),
+                               tokens.first())
+                     .status,
+                 201);
+    }
     QCOMPARE(other.notes(otherToken, false).size(), 1);
     QVERIFY(!other.signIn(otherEmail, kPassword).isEmpty());
     crowd.read(30000);
@@ -320,12 +398,15 @@ void TestServiceHeldFeeds::sigtermAnswersHeldFeedsAtOnce()
 {
     const QString email = QStringLiteral("stopping@example.test");
     QVERIFY(addUser(m_db, email, kPassword));
-    const QStringList tokens = makeTokens(email, 100);
-    QCOMPARE(tokens.size(), 100);
-    const QString cursor = cursorOf(*m_http, tokens.first());
+    const QList<QStringList> accounts =
+        makeAccounts(QStringLiteral("stopping"), 10, 10, email);
+    QCOMPARE(accounts.size(), 10);
+    const QString cursor = cursorOf(*m_http, accounts.first().first());
     Crowd crowd;
-    for (const QString& token : tokens)
-        QVERIFY(crowd.send(m_service->port(), feedRequest(token, cursor, 60)));
+    for (const QStringList& tokens : accounts) {
+        for (const QString& token : tokens)
+            QVERIFY(crowd.send(m_service->port(), feedRequest(token, cursor, 60)));
+    }
     crowd.read(2000);
     QCOMPARE(crowd.waiting(), 100);
     QElapsedTimer timer;
