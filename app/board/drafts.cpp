@@ -17,12 +17,14 @@
 ComposerDraft::ComposerDraft(QLineEdit* title, QPlainTextEdit* body, QObject* parent)
     : QObject(parent), title(title), body(body)
 {
-    connect(title, &QLineEdit::textEdited, this, [this] {
+    // Any change, typed or put in by an assistive tool or dictation; the keeper reads the
+    // fields only when it writes.
+    connect(title, &QLineEdit::textChanged, this, [this] {
         if (DraftKeeper* k = keeper())
             k->touched();
     });
     connect(body, &QPlainTextEdit::textChanged, this, [this] {
-        if (DraftKeeper* k = keeper(); k && this->body->hasFocus())
+        if (DraftKeeper* k = keeper())
             k->touched();
     });
     // Leaving the composer writes what waits at once.

@@ -329,6 +329,12 @@ bool NoteEditor::run()
         return draft;
     });
     EditActivity activity(dialog, &keeper);
+    // Text put in by an assistive tool or dictation comes without keys: the fields tell.
+    const auto touched = [&keeper] { keeper.touched(); };
+    const QList<QMetaObject::Connection> fieldsTell{
+        QObject::connect(w.title, &QLineEdit::textChanged, dialog, touched),
+        QObject::connect(w.labels, &QLineEdit::textChanged, dialog, touched),
+        QObject::connect(w.body, &QPlainTextEdit::textChanged, dialog, touched)};
     if (store) {
         const QString id = base.value(QStringLiteral("id")).toString();
         QObject::connect(store, &NoteStore::changedElsewhere, dialog,
@@ -343,6 +349,8 @@ bool NoteEditor::run()
         keeper.flush();
     }
     const bool accepted = dialog->exec() == QDialog::Accepted;
+    for (const QMetaObject::Connection& connection : fieldsTell)
+        QObject::disconnect(connection);
     if (localStore() == local)
         keeper.discard();
     return accepted || copyLeft;

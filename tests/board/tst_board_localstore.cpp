@@ -83,6 +83,7 @@ private slots:
     void editorOnANoteSentMeanwhileNamesItsServiceId();
     void creationAnsweredTwiceIsKept();
     void storeOpenedLaterFollowsTheFeed();
+    void textPutInWithoutKeysIsKept();
 };
 
 void TestBoardLocalStore::offlineChangesAreKeptMarkedAndSentOnce()
@@ -630,6 +631,32 @@ void TestBoardLocalStore::storeOpenedLaterFollowsTheFeed()
     QCOMPARE(h.server.requests().at(2).target, feedTarget("c1"));
     QCOMPARE(localStore()->list(false).size(), 1);
     QVERIFY(cardTitled(h, QStringLiteral("Groceries")));
+}
+
+void TestBoardLocalStore::textPutInWithoutKeysIsKept()
+{
+    // Dictation and assistive tools set a field's text without a key: it is kept all the same.
+    BoardHarness h;
+    h.server.answerAside("/api/notes?archived=true", listReply({}));
+    const QJsonObject opened = note("n1", "Groceries", 1);
+    RecordingBoard* board = openWithStore(h, {opened});
+    QVERIFY(board);
+    board->findChild<QLineEdit*>(QStringLiteral("newTitleEdit"))->setText(QStringLiteral("Said"));
+    QTRY_COMPARE(localStore()
+                     ->draft(LocalStore::DraftKind::Composer)
+                     .value_or(LocalStore::Draft())
+                     .note.value(QStringLiteral("title"))
+                     .toString(),
+                 QStringLiteral("Said"));
+    bool kept = false;
+    editNote(board, opened, [&kept](QDialog* dialog) {
+        dialog->findChild<QPlainTextEdit*>(QStringLiteral("bodyEdit"))
+            ->setPlainText(QStringLiteral("Dictated text"));
+        QTRY_VERIFY(localStore()->draft(LocalStore::DraftKind::Editor).has_value());
+        kept = localStore()->draft(LocalStore::DraftKind::Editor)->note.value("body").toString() ==
+               QStringLiteral("Dictated text");
+    });
+    QVERIFY(kept);
 }
 
 QTEST_MAIN(TestBoardLocalStore)
