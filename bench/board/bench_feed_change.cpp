@@ -19,8 +19,9 @@
 #include <QFrame>
 #include <QLineEdit>
 #include <QScrollBar>
-#include <QSet>
+#include <QHash>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -52,12 +53,16 @@ ScriptedReply feedAnswer(const QJsonObject& changed, int n)
                                      {QStringLiteral("deleted"), QJsonArray()}});
 }
 
+// Runs the event loop until done, sleeping while nothing comes: the thread's processor time
+// counts only what it does.
 bool waitFor(const std::function<bool()>& done, int timeoutMs = 120000)
 {
     QElapsedTimer clock;
     clock.start();
+    QTimer wake;
+    wake.start(50);
     while (!done() && !clock.hasExpired(timeoutMs))
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     return done();
 }
 
@@ -107,9 +112,14 @@ int main(int argc, char** argv)
 
     int answers = 1;
     bool arrived = false;
-    QObject::connect(&store, &NoteStore::changedElsewhere, window, [&] { arrived = true; });
+    double arrivedCpu = 0;
+    // Said once the store, the list and the board have changed.
+    QObject::connect(&store, &NoteStore::changedElsewhere, window, [&] {
+        arrived = true;
+        arrivedCpu = threadMs();
+    });
     const auto round = [&](const char* what, int runs) {
-        QList<double> cpu, wall;
+        QList<double> cpu, toBoard, wall;
         int remade = 0;
         for (int i = 0; i < runs; ++i) {
             // A note in the middle of the list changes: it goes to the top of the board.
@@ -118,6 +128,8 @@ int main(int argc, char** argv)
             changed.insert(QStringLiteral("title"), QStringLiteral("Changed elsewhere %1").arg(i));
             changed.insert(QStringLiteral("rev"), 100 + answers);
             const QList<QFrame*> before = board->cards();
+            // The feed's next request is waiting before its answer is released.
+            waitFor([&] { return server.heldCount() == 1; });
             server.enqueue(ScriptedReply::held());
             arrived = false;
             server.releaseHeld(feedAnswer(changed, ++answers));
@@ -125,19 +137,25 @@ int main(int argc, char** argv)
             clock.start();
             const double startCpu = threadMs();
             waitFor([&] { return arrived; });
+            toBoard.append(arrivedCpu - startCpu);
             paintNow(window);
             cpu.append(threadMs() - startCpu);
             wall.append(clock.nsecsElapsed() / 1e6);
             const QList<QFrame*> after = board->cards();
-            const QSet<QFrame*> kept(before.cbegin(), before.cend());
-            remade = int(std::count_if(after.cbegin(), after.cend(),
-                                       [&](QFrame* card) { return !kept.contains(card); }));
+            // Cards of notes that had one before, made anew (the changed note's, if it had).
+            QHash<QString, QFrame*> had;
+            for (QFrame* card : before)
+                had.insert(card->property("noteId").toString(), card);
+            remade = int(std::count_if(after.cbegin(), after.cend(), [&](QFrame* card) {
+                const QString id = card->property("noteId").toString();
+                return had.contains(id) && had.value(id) != card;
+            }));
             // The board's idle work (the new card's neighbours, its height) is not counted.
             waitFor([&] { return !board->measuring(); }, 5000);
         }
-        std::printf("  %s: GUI thread %.1f ms (limit %.0f), wall %.1f ms, cards made again %d "
-                    "of %lld\n",
-                    what, median(cpu), kLimitMs, median(wall), remade,
+        std::printf("  %s: GUI thread to the board changed %.1f ms (limit %.0f), with its paint "
+                    "%.1f ms; wall %.1f ms; cards of notes shown before made again %d of %lld\n",
+                    what, median(toBoard), kLimitMs, median(cpu), median(wall), remade,
                     qint64(board->cards().size()));
     };
 

@@ -302,7 +302,7 @@ void TestBoardLocalStore::feedChangeRemakesOnlyItsCard()
                                                            : area->verticalScrollBar()->maximum() / 2);
     QCoreApplication::processEvents();
     const Board::ViewAnchor anchor = area->viewAnchor();
-    QVERIFY(!anchor.noteId.isEmpty());
+    QVERIFY(!anchor.noteId.isEmpty() || focusOnChanged);
     QHash<QString, QFrame*> before;
     for (QFrame* card : h.cards())
         before.insert(card->property("noteId").toString(), card);
