@@ -127,7 +127,11 @@ int main(int argc, char** argv)
             QJsonObject changed = now.at(count / 2).toObject();
             changed.insert(QStringLiteral("title"), QStringLiteral("Changed elsewhere %1").arg(i));
             changed.insert(QStringLiteral("rev"), 100 + answers);
-            const QList<QFrame*> before = board->cards();
+            // The cards by note, to tell those made anew afterwards (the changed note's, if it
+            // had one) from those kept; read now, as a card retired is gone by then.
+            QHash<QString, QFrame*> had;
+            for (QFrame* card : board->cards())
+                had.insert(card->property("noteId").toString(), card);
             // The feed's next request is waiting before its answer is released.
             waitFor([&] { return server.heldCount() == 1; });
             server.enqueue(ScriptedReply::held());
@@ -142,10 +146,6 @@ int main(int argc, char** argv)
             cpu.append(threadMs() - startCpu);
             wall.append(clock.nsecsElapsed() / 1e6);
             const QList<QFrame*> after = board->cards();
-            // Cards of notes that had one before, made anew (the changed note's, if it had).
-            QHash<QString, QFrame*> had;
-            for (QFrame* card : before)
-                had.insert(card->property("noteId").toString(), card);
             remade = int(std::count_if(after.cbegin(), after.cend(), [&](QFrame* card) {
                 const QString id = card->property("noteId").toString();
                 return had.contains(id) && had.value(id) != card;
