@@ -29,6 +29,8 @@ constexpr qint64 kAssistedSliceNs = 1000000;
 constexpr int kRowsTurnShare = 2;
 // A list longer than this is freed on a worker thread when a new one replaces it.
 constexpr int kReleasedAside = 2000;
+// An edit of more notes than this is taken as a new list.
+constexpr qsizetype kEditedAtMost = 256;
 // How often idle measuring lets the scroll range follow the heights it found.
 constexpr int kRowsEveryMs = 250;
 
@@ -94,12 +96,7 @@ void Board::setNotes(const QJsonArray& newNotes)
     // a gap; only a key typed meanwhile never waits.
     if (!needle.isEmpty())
         index.complete();
-    // A long list before is let go on a worker thread: at tens of thousands of notes, freeing
-    // it on this one would hold the board for several frames.
-    QJsonArray old = std::exchange(notes, newNotes);
-    if (old.size() > kReleasedAside)
-        QThreadPool::globalInstance()->start(
-            [old = std::move(old)]() mutable { old = QJsonArray(); });
+    replaceNotes(newNotes);
     // Heights are looked up (or measured) only as rows need them: a note that comes back
     // unchanged costs a lookup then, not on the way to the first paint.
     entries.fill(Entry{}, notes.size());
@@ -112,6 +109,82 @@ void Board::setNotes(const QJsonArray& newNotes)
     placeAfterMeasuring = false;
     restMeasuredUpTo = 0;
     layOut();
+}
+
+void Board::replaceNotes(const QJsonArray& newNotes)
+{
+    // A long list before is let go on a worker thread: at tens of thousands of notes, freeing
+    // it on this one would hold the board for several frames.
+    QJsonArray old = std::exchange(notes, newNotes);
+    if (old.size() > kReleasedAside)
+        QThreadPool::globalInstance()->start(
+            [old = std::move(old)]() mutable { old = QJsonArray(); });
+}
+
+void Board::changeNotes(const QJsonArray& newNotes, const ListEdit& edit)
+{
+    const bool fits = newNotes.size() == notes.size() - edit.removed.size() + edit.inserted.size();
+    if (!fits || edit.removed.size() + edit.inserted.size() > kEditedAtMost || pendingSearch ||
+        !index.ready()) {
+        const ViewAnchor anchor = viewAnchor();
+        setNotes(newNotes);
+        restoreView(anchor);
+        return;
+    }
+    // The note at the top of the view, by position in the list, and how far below its row's
+    // top the view starts.
+    const int top = verticalScrollBar()->value();
+    const int topRow =
+        int(std::upper_bound(rowTop.cbegin(), rowTop.cend(), top) - rowTop.cbegin()) - 1;
+    const bool anchored = topRow >= 0 && topRow * kColumns < shown.size();
+    const int anchorNote = anchored ? shown.at(topRow * kColumns) : -1;
+    const int anchorOffset = anchored ? top - rowTop.at(topRow) : 0;
+
+    const QList<qsizetype> to = edit.mapOld(notes.size());
+    QList<Entry> moved(newNotes.size());
+    for (qsizetype old = 0; old < to.size(); ++old) {
+        if (to[old] >= 0) {
+            moved[to[old]] = entries[old];
+        } else if (entries[old].height >= 0) {
+            --measuredCount;
+            measuredTotal -= entries[old].height;
+        }
+    }
+    entries = std::move(moved);
+    QHash<int, QPointer<QFrame>> kept;
+    for (auto it = live.cbegin(); it != live.cend(); ++it) {
+        if (!it.value())
+            continue;
+        if (to[it.key()] >= 0)
+            kept.insert(int(to[it.key()]), it.value());
+        else
+            retire(it.value());
+    }
+    live = kept;
+    if (!index.change(newNotes, edit))
+        index.reset(newNotes, [this] {
+            QMetaObject::invokeMethod(
+                this, [this] { indexReady(); }, Qt::QueuedConnection);
+        });
+    replaceNotes(newNotes);
+    // Idle measuring walks from the top again; the heights it meets are known.
+    shownMeasuring = {};
+    shownMeasuredUpTo = 0;
+    restMeasuredUpTo = 0;
+    placeAfterMeasuring = false;
+    bool complete = true;
+    shown = index.matchingFrom(needle, 0, &searchedRuns, &complete);
+    pendingSearch = !complete;
+    placeRows();
+    const int anchorNow = anchorNote >= 0 ? int(to.at(anchorNote)) : -1;
+    const auto position = std::lower_bound(shown.cbegin(), shown.cend(), anchorNow);
+    if (anchorNow >= 0 && position != shown.cend() && *position == anchorNow) {
+        const int at = int(position - shown.cbegin());
+        if (measureUpTo(at))
+            placeRows();
+        verticalScrollBar()->setValue(rowTop.at(at / kColumns) + anchorOffset);
+    }
+    placeCards();
 }
 
 void Board::setFilter(const QString& text)

@@ -39,6 +39,11 @@ public:
     // A new list: the index is rebuilt and the board laid out again. The cards of notes that
     // come back unchanged are kept; the others go.
     void setNotes(const QJsonArray& notes);
+    // The list before with edit made to it (a few notes changed elsewhere): only the cards of
+    // the notes taken out or put in are made again, the others keep their widgets, heights and
+    // search keys; the search in force, the view's place and the focus stay. A list whose edit
+    // is large, or that comes while the index is being built, is taken as a new one.
+    void changeNotes(const QJsonArray& notes, const ListEdit& edit);
     // Keeps the notes whose title, body, labels or checklist items contain text (trimmed; any
     // case or accents).
     void setFilter(const QString& text);
@@ -100,6 +105,8 @@ private:
     };
 
     void layOut();
+    // The board's notes become newNotes; a long list before is freed on a worker thread.
+    void replaceNotes(const QJsonArray& newNotes);
     // The index is complete: a search made over part of it is done again.
     void indexReady();
     void placeRows();

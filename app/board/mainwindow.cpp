@@ -85,6 +85,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     connect(store, &NoteStore::signInNeeded, this, [this] { showSessionExpired(); });
     connect(store, &NoteStore::listChanged, this,
             [this](NoteStore::Change why) { showList(why); });
+    connect(store, &NoteStore::listEdited, this, [this](const ListEdit& edit) { showChanges(edit); });
     connect(store, &NoteStore::waitingChanged, this, [this] { showWaiting(); });
     // The feed lost its place: a full load, as nobody asked for it, gives it a new one.
     connect(store, &NoteStore::fullLoadNeeded, this, [this] {
@@ -303,6 +304,30 @@ void MainWindow::showList(NoteStore::Change why)
                 card->setFocus(Qt::OtherFocusReason);
                 break;
             }
+        }
+    }
+}
+
+void MainWindow::showChanges(const ListEdit& edit)
+{
+    const QString focusedId = focusedCardId();
+    if (store->loadState() == NoteStore::LoadState::Offline)
+        offlineBanner->showFor(store->cachedAt(), store->waitingCount());
+    else
+        offlineBanner->hideAndStop();
+    board->changeNotes(store->notes(), edit);
+    board->setMessage(board->shownCount() == 0 ? emptyMessage() : QString());
+    // The card with the focus was made again: the focus goes to the new one.
+    if (focusedId.isEmpty())
+        return;
+    const QList<QFrame*> cards = board->cards();
+    for (QWidget* widget = QApplication::focusWidget(); widget; widget = widget->parentWidget())
+        if (cards.contains(widget))
+            return; // kept
+    for (QFrame* card : cards) {
+        if (card->property("noteId").toString() == focusedId) {
+            card->setFocus(Qt::OtherFocusReason);
+            break;
         }
     }
 }

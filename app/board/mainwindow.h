@@ -66,6 +66,8 @@ private:
     bool waitFor(const std::function<void()>& request);
     // Draws the store's list: at once, or keeping the user's place for a list changed elsewhere.
     void showList(NoteStore::Change why);
+    // A few notes changed elsewhere: only their cards change.
+    void showChanges(const ListEdit& edit);
     // The note whose card (or a widget on it) has the keyboard focus, or empty.
     QString focusedCardId() const;
     void retireCard(QWidget* card);

@@ -190,15 +190,25 @@ std::atomic<bool> workerHeld{false};
 } // namespace
 
 struct SearchIndex::Build {
-    // The keys of kRunNotes notes end to end, and where each note's ends.
+    // The keys of kRunNotes notes end to end (fewer or more once the list was edited), where
+    // each note's ends, and the position in the list of its first note.
     struct Run {
         QByteArray keys;
         std::vector<qsizetype> ends;
+        int first = 0;
     };
 
     Build(const QJsonArray& list, std::function<void()> whenReady)
         : notes(list), runCount(int((list.size() + kRunNotes - 1) / kRunNotes)), runs(runCount),
           done(runCount, false), ready(std::move(whenReady))
+    {
+        for (int run = 0; run < runCount; ++run)
+            runs[run].first = run * kRunNotes;
+    }
+    // A complete index of list, of the runs given.
+    Build(const QJsonArray& list, std::vector<Run> complete)
+        : notes(list), runCount(int(complete.size())), runs(std::move(complete)),
+          next(runCount), done(runCount, true), doneCount(runCount)
     {}
 
     // Indexes the next run nobody has taken; false when none is left.
@@ -315,6 +325,75 @@ void SearchIndex::complete()
         build->complete();
 }
 
+namespace {
+
+// The run that holds position (or, for one past a run's last note, that run), by the first
+// positions of the runs.
+size_t runOf(const std::vector<SearchIndex::Build::Run>& runs, qsizetype position)
+{
+    const auto after = std::upper_bound(
+        runs.cbegin(), runs.cend(), position,
+        [](qsizetype at, const SearchIndex::Build::Run& run) { return at < run.first; });
+    return after == runs.cbegin() ? 0 : size_t(after - runs.cbegin() - 1);
+}
+
+} // namespace
+
+bool SearchIndex::change(const QJsonArray& notes, const ListEdit& edit)
+{
+    if (!build || !ready())
+        return false;
+    // A copy: a worker may still hold the build before, though it has nothing left to do.
+    std::vector<Build::Run> runs = build->runs;
+    if (runs.empty())
+        runs.push_back({});
+    // Taken out from the last, so that the positions before stay where they were.
+    for (auto at = edit.removed.crbegin(); at != edit.removed.crend(); ++at) {
+        const size_t r = runOf(runs, *at);
+        Build::Run& run = runs[r];
+        const size_t note = size_t(*at - run.first);
+        if (note >= run.ends.size())
+            return false;
+        const qsizetype start = note == 0 ? 0 : run.ends[note - 1];
+        const qsizetype length = run.ends[note] - start;
+        run.keys.remove(start, length);
+        run.ends.erase(run.ends.begin() + qsizetype(note));
+        for (size_t k = note; k < run.ends.size(); ++k)
+            run.ends[k] -= length;
+        for (size_t later = r + 1; later < runs.size(); ++later)
+            --runs[later].first;
+    }
+    // Put in from the first, each at its place in the list as it then stands.
+    QString text;
+    QByteArray key;
+    for (const qsizetype at : edit.inserted) {
+        if (at < 0 || at >= notes.size())
+            return false;
+        const size_t r = runOf(runs, at);
+        Build::Run& run = runs[r];
+        const size_t note = size_t(at - run.first);
+        if (note > run.ends.size())
+            return false;
+        text.resize(0);
+        key.resize(0);
+        appendNoteText(text, notes.at(at).toObject());
+        appendKey(key, text);
+        const qsizetype start = note == 0 ? 0 : run.ends[note - 1];
+        run.keys.insert(start, key);
+        run.ends.insert(run.ends.begin() + qsizetype(note), start + key.size());
+        for (size_t k = note + 1; k < run.ends.size(); ++k)
+            run.ends[k] += key.size();
+        for (size_t later = r + 1; later < runs.size(); ++later)
+            ++runs[later].first;
+    }
+    const Build::Run& last = runs.back();
+    if (last.first + qsizetype(last.ends.size()) != notes.size())
+        return false;
+    build->drop();
+    build = std::make_shared<Build>(notes, std::move(runs));
+    return true;
+}
+
 bool SearchIndex::ready() const
 {
     return !build || build->donePrefix() == build->runCount;
@@ -337,7 +416,7 @@ QList<int> SearchIndex::matchingFrom(const QString& key, int firstRun, int* sear
         return found;
     const int count = int(build->notes.size());
     if (key.isEmpty()) {
-        const int first = std::min(count, firstRun * kRunNotes);
+        const int first = firstRun < build->runCount ? build->runs[firstRun].first : count;
         found.resize(count - first);
         std::iota(found.begin(), found.end(), first);
         return found;
@@ -354,7 +433,7 @@ QList<int> SearchIndex::matchingFrom(const QString& key, int firstRun, int* sear
             for (size_t note = 0; note < keys.ends.size(); ++note) {
                 const char* base = keys.keys.constData();
                 if (fromUtf8Key(base + start, base + keys.ends[note]).contains(key))
-                    found.append(run * kRunNotes + int(note));
+                    found.append(keys.first + int(note));
                 start = keys.ends[note];
             }
         }
@@ -378,7 +457,7 @@ QList<int> SearchIndex::matchingFrom(const QString& key, int firstRun, int* sear
             // does not count.
             note = std::upper_bound(note, keys.ends.cend(), at);
             if (at + qsizetype(length) <= *note) {
-                found.append(run * kRunNotes + int(note - keys.ends.cbegin()));
+                found.append(keys.first + int(note - keys.ends.cbegin()));
                 from = size_t(*note);
                 ++note;
             } else {

@@ -3,6 +3,8 @@
 // Search over the notes of a board: texts folded once per load into an index, built on a
 // worker thread, and the notes whose texts contain what was typed.
 
+#include "notes/listedit.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -46,6 +48,10 @@ public:
     // not reach); searchedRuns gets how many runs from the first on are searched now.
     QList<int> matchingFrom(const QString& key, int firstRun, int* searchedRuns,
                             bool* complete = nullptr) const;
+    // Makes a complete index the index of notes, the list before with edit made to it: only
+    // the runs that hold the notes taken out or put in are written again. False, and nothing
+    // changes, while the index is not complete.
+    bool change(const QJsonArray& notes, const ListEdit& edit);
     // Whether every run is indexed.
     bool ready() const;
     // Indexes on this thread the runs not started yet and waits for those under way.

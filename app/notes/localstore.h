@@ -1,5 +1,6 @@
 #pragma once
 
+#include "notes/listedit.h"
 #include "notes/notecache.h"
 
 #include <QByteArray>
@@ -148,6 +149,20 @@ public:
     // The board's view: each list with the waiting changes applied over it.
     QJsonArray view(bool archived) const;
 
+    // --- The view kept up to date a few notes at a time (localstoreview.cpp), so that a change
+    // to one note of tens of thousands costs what it changes, not a new view.
+    // Where each of ids stands in view (what view(archived) gave, its rows unchanged since):
+    // its position, or -1 when it is not there. nullopt when only view() can tell: one of ids
+    // waits to be sent, or a waiting change put a note elsewhere than its row's place (made
+    // here, or moved from the other list).
+    std::optional<QList<qsizetype>> placesInView(const QJsonArray& view, bool archived,
+                                                 const QStringList& ids) const;
+    // After the rows of ids changed: the entries at places (as placesInView gave them) taken
+    // out of view and the notes of ids now in the list put in where view() puts them. Returns
+    // the edit made, or nullopt, with view as it was, when only view() can tell.
+    std::optional<ListEdit> updateView(QJsonArray& view, bool archived, const QStringList& ids,
+                                       const QList<qsizetype>& places) const;
+
     // --- Drafts.
     bool saveDraft(DraftKind kind, const Draft& draft);
     std::optional<Draft> draft(DraftKind kind) const;
@@ -180,6 +195,12 @@ private:
     // The outbox, or only the change numbered onlySeq when it is not 0.
     QList<Change> readOutbox(bool* ok, qint64 onlySeq = 0) const;
     double firstPlace(bool archived) const;
+    // Where an entry with the row at (place, id) goes in view, by the order of list(); nullopt
+    // when an entry it meets has no row in the list.
+    std::optional<qsizetype> placeInView(const QJsonArray& view, bool archived, double place,
+                                         const QString& id) const;
+    // Whether every waiting change leaves the notes of the list's view in their rows' order.
+    bool viewFollowsRows(bool archived, const QSet<QString>& waits) const;
 
     QString connection;
     QByteArray key;

@@ -160,35 +160,43 @@ double LocalStore::firstPlace(bool archived) const
 
 int LocalStore::replaceList(bool archived, const QJsonArray& notes, const QDateTime& loadedAt)
 {
+    // Each note is read once: its id looked up, and the row the list held it in kept by
+    // pointer (the rows are not changed until the transaction is done), for the comparison.
     const quint64 pull = ++pulls;
+    const qsizetype count = notes.size();
     QList<QJsonObject> incoming;
+    QList<QString> ids;
+    QList<Row*> held;
     QList<std::optional<double>> old;
-    incoming.reserve(notes.size());
-    old.reserve(notes.size());
+    incoming.reserve(count);
+    ids.reserve(count);
+    held.reserve(count);
+    old.reserve(count);
     for (const QJsonValue& value : notes) {
         incoming.append(value.toObject());
-        const auto it = rows.find(idOf(incoming.last()));
-        const bool known = it != rows.end() && it->archived == archived && it->seenIn != pull;
-        old.append(known ? std::optional<double>(it->position) : std::nullopt);
-        if (it != rows.end())
+        ids.append(idOf(incoming.last()));
+        Row* row = nullptr;
+        if (const auto it = rows.find(ids.last()); it != rows.end()) {
+            if (it->archived == archived && it->seenIn != pull)
+                row = &*it;
             it->seenIn = pull;
+        }
+        held.append(row);
+        old.append(row ? std::optional<double>(row->position) : std::nullopt);
     }
     QList<double> places = lastingPlaces(old);
     if (places.isEmpty())
-        for (qsizetype i = 0; i < notes.size(); ++i)
+        for (qsizetype i = 0; i < count; ++i)
             places.append(double(i));
 
     QList<std::pair<QString, Row>> writes;
-    for (qsizetype i = 0; i < incoming.size(); ++i) {
-        const QJsonObject& note = incoming[i];
-        const QString id = idOf(note);
-        if (id.isEmpty())
+    for (qsizetype i = 0; i < count; ++i) {
+        if (ids[i].isEmpty())
             continue;
-        const auto it = rows.constFind(id);
-        if (it != rows.constEnd() && it->archived == archived && it->position == places[i] &&
-            sameNote(it->note, note))
+        const Row* row = held[i];
+        if (row && row->position == places[i] && sameNote(row->note, incoming[i]))
             continue;
-        writes.append({id, Row{note, archived, places[i], pull}});
+        writes.append({ids[i], Row{incoming[i], archived, places[i], pull}});
     }
     // Notes no longer in this list: moved to the other one or deleted elsewhere.
     QStringList removals;

@@ -46,6 +46,7 @@ bool NoteStore::loadCached()
             return false;
         shown = store->view(false);
         shownArchived = false;
+        shownFollowsStore = true;
         emit listChanged(Change::Cached);
         return true;
     }
@@ -89,9 +90,11 @@ void NoteStore::load(bool archived, const Waiter& wait, ApiClient::Renewal renew
                    (cachedAt().isValid() || !waiting.isEmpty())) {
             state = LoadState::Offline;
             shown = store->view(archived);
+            shownFollowsStore = true;
         } else {
             state = outcome.unauthorized() ? LoadState::Expired : LoadState::Failed;
             shown = QJsonArray();
+            shownFollowsStore = false;
         }
         rememberListTag(outcome, archived);
         emit listChanged(Change::Loaded);

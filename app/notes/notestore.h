@@ -109,6 +109,9 @@ signals:
     void deletionKept(const QString& title);
     // The list (notes(), loadState()) changed.
     void listChanged(NoteStore::Change why);
+    // A few notes of the list changed elsewhere (by the change feed): notes() is the list
+    // before with edit made to it; the load state is as it was.
+    void listEdited(const ListEdit& edit);
     // A list came from the service.
     void listLoaded();
     // A request the user did not start met an expired session (see needsSignIn()).
@@ -137,6 +140,10 @@ private:
     // After a list was loaded with the feed's cursor: the feed is followed from there.
     void followFrom(const QByteArray& cursor);
     void applyFeed(const QJsonArray& notes, const QStringList& deleted);
+    // The notes changed (whose ids were asked about, standing at places before) put into the
+    // shown list on their own; false, with the list as it was, when only a new view can.
+    bool editShown(const QStringList& changed, const QStringList& ids,
+                   const QList<qsizetype>& places);
     void flushPendingList();
     // The engine changed the store: the shown list follows.
     void engineChangedNotes();
@@ -167,6 +174,9 @@ private:
     QSet<QString> waiting;
     QJsonArray shown;
     bool shownArchived = false;
+    // Whether shown is the local store's view as its rows now stand, so that a change to a few
+    // rows can be made to it alone.
+    bool shownFollowsStore = false;
     LoadState state = LoadState::Loaded;
     bool signInWanted = false;
     Account accountNow;

@@ -42,9 +42,37 @@ void NoteStore::applyFeed(const QJsonArray& notes, const QStringList& deleted)
         return;
     // A list still waiting for the first frame is older than these changes: written first.
     flushPendingList();
+    QStringList ids = deleted;
+    for (const QJsonValue& note : notes)
+        ids.append(note.toObject().value(QStringLiteral("id")).toString());
+    // Where those notes stand in the list shown, found before their rows move.
+    std::optional<QList<qsizetype>> places;
+    if (shownFollowsStore)
+        places = store->placesInView(shown, shownArchived, ids);
     const std::optional<QStringList> changed = store->applyChanges(notes, deleted, feed->cursor());
     if (!changed || changed->isEmpty())
         return;
-    engineChangedNotes();
+    if (!places || !editShown(*changed, ids, *places))
+        engineChangedNotes();
     emit changedElsewhere(*changed);
+}
+
+bool NoteStore::editShown(const QStringList& changed, const QStringList& ids,
+                          const QList<qsizetype>& places)
+{
+    // A row moved that nobody asked about (pinned notes spaced out to make room): a new view.
+    QList<qsizetype> placesOfChanged;
+    for (const QString& id : changed) {
+        const qsizetype asked = ids.indexOf(id);
+        if (asked < 0)
+            return false;
+        placesOfChanged.append(places.at(asked));
+    }
+    const std::optional<ListEdit> edit =
+        local()->updateView(shown, shownArchived, changed, placesOfChanged);
+    if (!edit)
+        return false;
+    if (!edit->isEmpty())
+        emit listEdited(*edit);
+    return true;
 }

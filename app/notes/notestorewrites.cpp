@@ -43,6 +43,8 @@ LocalStore* NoteStore::local()
         connect(engineNotes, &QTimer::timeout, this, [this] { engineChangedNotes(); });
     }
     connect(engine, &SyncEngine::notesChanged, engineNotes, qOverload<>(&QTimer::start));
+    // Until the timer redraws, the list shown is older than the rows.
+    connect(engine, &SyncEngine::notesChanged, this, [this] { shownFollowsStore = false; });
     connect(engine, &SyncEngine::keptAsCopy, this, &NoteStore::keptAsCopy);
     connect(engine, &SyncEngine::deletionKept, this, &NoteStore::deletionKept);
     connect(engine, &SyncEngine::passEnded, this, [this](SyncEngine::Pass pass) {
@@ -61,12 +63,14 @@ void NoteStore::keepInLocalStore(const QJsonArray& loaded, bool archived)
         pendingList = loaded;
         pendingArchived = archived;
         shown = loaded;
+        shownFollowsStore = false;
         return;
     }
     pendingList.reset();
     store->replaceList(archived, loaded, QDateTime::currentDateTimeUtc());
     engine->listLoaded(archived);
     shown = store->view(archived);
+    shownFollowsStore = true;
 }
 
 void NoteStore::flushPendingList()
@@ -76,8 +80,12 @@ void NoteStore::flushPendingList()
         return;
     const QJsonArray list = std::move(*pendingList);
     pendingList.reset();
-    store->replaceList(pendingArchived, list, QDateTime::currentDateTimeUtc());
+    const bool written = store->replaceList(pendingArchived, list, QDateTime::currentDateTimeUtc()) >= 0;
     engine->listLoaded(pendingArchived);
+    // Shown while it waited, it is the view now that nothing waits (the same data when the
+    // list shown is still that one).
+    shownFollowsStore = written && waiting.isEmpty() && shownArchived == pendingArchived &&
+                        shown == list;
 }
 
 void NoteStore::sendWaiting()
@@ -108,6 +116,7 @@ void NoteStore::engineChangedNotes()
     if (pendingList)
         return; // the list shown is newer than the store's until it is written
     const QJsonArray now = store->view(shownArchived);
+    shownFollowsStore = true;
     if (now == shown)
         return;
     shown = now;
@@ -159,6 +168,8 @@ QJsonObject NoteStore::settle(const LocalStore::Change& change, const ApiClient:
 
 QJsonObject NoteStore::createNote(const QJsonObject& note, ApiClient::Outcome* outcome)
 {
+    // What the service answers may change rows the list shown does not follow yet.
+    shownFollowsStore = false;
     LocalStore* store = local();
     if (!store)
         return api.createNote(note, outcome);
@@ -186,6 +197,8 @@ QJsonObject NoteStore::updateNote(const QString& named, const QJsonObject& note,
                                   ApiClient::Outcome* outcome, const QByteArray& ifMatch,
                                   const QJsonObject& openedAs)
 {
+    // What the service answers may change rows the list shown does not follow yet.
+    shownFollowsStore = false;
     LocalStore* store = local();
     if (!store)
         return api.updateNote(named, note, outcome, ifMatch);
@@ -228,6 +241,8 @@ QJsonObject NoteStore::updateNote(const QString& named, const QJsonObject& note,
 void NoteStore::deleteNote(const QString& named, ApiClient::Outcome* outcome,
                            const QByteArray& ifMatch, QJsonObject* reply)
 {
+    // What the service answers may change rows the list shown does not follow yet.
+    shownFollowsStore = false;
     LocalStore* store = local();
     if (!store) {
         api.deleteNote(named, outcome, ifMatch, reply);

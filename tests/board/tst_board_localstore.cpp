@@ -7,6 +7,8 @@
 #include "support/editorharness.h"
 
 #include <QLabel>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QRegularExpression>
 #include <QUuid>
 
@@ -72,6 +74,8 @@ private slots:
     void refusedChangesStayAsWithoutStore();
     void expiredSessionAsksToSendWhatWaits();
     void feedChangesTheBoardWithoutAList();
+    void feedChangeRemakesOnlyItsCard_data();
+    void feedChangeRemakesOnlyItsCard();
     void serviceWithoutFeedKeepsReloading_data();
     void serviceWithoutFeedKeepsReloading();
     void editorSaysWhenItsNoteChangedElsewhere();
@@ -262,6 +266,99 @@ void TestBoardLocalStore::feedChangesTheBoardWithoutAList()
     // Kept in the store: the next start shows the changed board before the service answers.
     QCOMPARE(localStore()->list(false).size(), 1);
     QCOMPARE(localStore()->feedCursor(), QStringLiteral("c2"));
+}
+
+void TestBoardLocalStore::feedChangeRemakesOnlyItsCard_data()
+{
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<QString>("changed");
+    QTest::addColumn<bool>("focusOnChanged");
+    QTest::newRow("no search") << QString() << "n40" << false;
+    QTest::newRow("a search that finds every note") << QStringLiteral("text of") << "n40" << false;
+    QTest::newRow("a search that finds a few, the focus on the changed card")
+        << QStringLiteral("Note 2") << "n25" << true;
+}
+
+void TestBoardLocalStore::feedChangeRemakesOnlyItsCard()
+{
+    QFETCH(QString, search);
+    QFETCH(QString, changed);
+    QFETCH(bool, focusOnChanged);
+    BoardHarness h;
+    h.server.answerAside("/api/notes?archived=true", listReply({}));
+    QJsonArray first;
+    for (int i = 0; i < 60; ++i)
+        first.append(note(QStringLiteral("n%1").arg(i), QStringLiteral("Note %1").arg(i), 1));
+    h.server.enqueue(listWithCursor(first, "c1"));
+    h.server.enqueue(ScriptedReply::held());
+    h.state.store.keepsCacheKey = true;
+    Session::email = kAccount;
+    QVERIFY(openLocalStore(kAccount));
+    auto* board = new RecordingBoard(nullptr);
+    h.board = board;
+    board->show();
+    QVERIFY(QTest::qWaitForWindowExposed(board));
+    board->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(board));
+    QTRY_VERIFY(h.boardArea()->shownCount() == 60 && h.boardArea()->indexed());
+    QVERIFY(h.server.waitForRequests(2)); // the feed waits
+    h.search()->setText(search);
+    QTRY_COMPARE(h.shownIds().value(0), search.isEmpty() || search == "text of" ? "n0" : "n2");
+    Board* area = h.boardArea();
+    area->verticalScrollBar()->setValue(search == "Note 2" ? 0
+                                                           : area->verticalScrollBar()->maximum() / 2);
+    QCoreApplication::processEvents();
+    const Board::ViewAnchor anchor = area->viewAnchor();
+    QVERIFY(!anchor.noteId.isEmpty() || focusOnChanged);
+    QHash<QString, QFrame*> before;
+    for (QFrame* card : h.cards())
+        before.insert(card->property("noteId").toString(), card);
+    const QString focusedId = focusOnChanged ? changed : anchor.noteId;
+    QVERIFY(before.value(focusedId));
+    before.value(focusedId)->setFocus();
+    QTRY_VERIFY(before.value(focusedId)->hasFocus());
+    const auto viewY = [&](const QString& id) {
+        for (QFrame* card : h.cards())
+            if (card->property("noteId").toString() == id)
+                return card->geometry().top() - area->verticalScrollBar()->value();
+        return -1;
+    };
+    const int anchorY = viewY(anchor.noteId);
+    QSignalSpy wholeLists(&board->noteStore(), &NoteStore::listChanged);
+    QSignalSpy edits(&board->noteStore(), &NoteStore::listEdited);
+
+    QJsonObject edited = note(changed, QStringLiteral("Note 2 and more"), 2);
+    h.server.enqueue(ScriptedReply::held());
+    h.server.releaseHeld(feedAnswer({edited}, {}, QStringLiteral("c2")));
+    QTRY_COMPARE(edits.size(), 1);
+    QCOMPARE(wholeLists.size(), 0);
+    QVERIFY(cardTitled(h, QStringLiteral("Note 2 and more")) ||
+            !h.shownIds().contains(changed));
+    // Only the changed note's card is made again; the others keep their widgets.
+    for (QFrame* card : h.cards()) {
+        const QString id = card->property("noteId").toString();
+        if (id == changed)
+            QVERIFY(card != before.value(id));
+        else if (before.contains(id))
+            QCOMPARE(card, before.value(id));
+    }
+    // The search, the view's place and the focus stay.
+    QCOMPARE(h.search()->text(), search);
+    QCOMPARE(h.boardArea()->searchPending(), false);
+    if (search == "Note 2") {
+        QCOMPARE(h.shownIds(), (QStringList{"n25", "n2", "n20", "n21", "n22", "n23", "n24",
+                                            "n26", "n27", "n28", "n29"}));
+    } else {
+        QCOMPARE(area->shownCount(), 60);
+        QCOMPARE(viewY(anchor.noteId), anchorY);
+    }
+    QWidget* focus = QApplication::focusWidget();
+    QVERIFY(focus);
+    QCOMPARE(focus->property("noteId").toString(), focusedId);
+    if (!focusOnChanged)
+        QCOMPARE(focus, before.value(focusedId));
+    // As a new view would show it.
+    QCOMPARE(board->noteStore().notes(), localStore()->view(false));
 }
 
 void TestBoardLocalStore::serviceWithoutFeedKeepsReloading_data()

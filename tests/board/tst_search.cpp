@@ -20,6 +20,8 @@ private slots:
     void indexSearchedWhileBuilding();
     void restOfAnEarlySearch_data();
     void restOfAnEarlySearch();
+    void editedIndexFindsAsANewOne_data();
+    void editedIndexFindsAsANewOne();
     void searchBeforeIndexIsCompleteFindsTheFirstPart_data();
     void searchBeforeIndexIsCompleteFindsTheFirstPart();
     void replacedOrDroppedListIsNeverReady();
@@ -181,6 +183,58 @@ void TestSearch::indexSearchedWhileBuilding()
     index.reset(QJsonArray());
     QVERIFY(index.matching(QStringLiteral("note")).isEmpty());
     QVERIFY(index.matching(QString()).isEmpty());
+}
+
+void TestSearch::editedIndexFindsAsANewOne_data()
+{
+    // Edits of a list of three runs and some: positions taken out of the old list, and those
+    // put in (titled "Fresh n") in the new one.
+    QTest::addColumn<QList<qsizetype>>("removed");
+    QTest::addColumn<QList<qsizetype>>("inserted");
+    QTest::newRow("one changed, to the top") << QList<qsizetype>{1000} << QList<qsizetype>{0};
+    QTest::newRow("one changed in place") << QList<qsizetype>{700} << QList<qsizetype>{700};
+    QTest::newRow("first of a run taken out") << QList<qsizetype>{512} << QList<qsizetype>{};
+    QTest::newRow("put in last") << QList<qsizetype>{} << QList<qsizetype>{1600};
+    QTest::newRow("several, across runs")
+        << QList<qsizetype>{0, 511, 512, 1599} << QList<qsizetype>{3, 511, 512, 513, 1000};
+    QTest::newRow("a whole run taken out, then one put in there")
+        << [] {
+               QList<qsizetype> run;
+               for (qsizetype i = 512; i < 1024; ++i)
+                   run.append(i);
+               return run;
+           }()
+        << QList<qsizetype>{512};
+}
+
+void TestSearch::editedIndexFindsAsANewOne()
+{
+    QFETCH(QList<qsizetype>, removed);
+    QFETCH(QList<qsizetype>, inserted);
+    QStringList titles;
+    for (int i = 0; i < 1600; ++i)
+        titles.append(QStringLiteral("Note %1").arg(i));
+    const QJsonArray before = notesTitled(titles);
+    QJsonArray after = before;
+    for (auto at = removed.crbegin(); at != removed.crend(); ++at)
+        after.removeAt(*at);
+    for (const qsizetype at : inserted)
+        after.insert(at, notesTitled({QStringLiteral("Fresh %1").arg(at)}).at(0));
+
+    SearchIndex index;
+    QVERIFY(!index.change(after, ListEdit{removed, inserted})); // nothing indexed yet
+    index.reset(before);
+    index.complete();
+    QVERIFY(index.change(after, ListEdit{removed, inserted}));
+    QVERIFY(index.ready());
+    SearchIndex fresh;
+    fresh.reset(after);
+    fresh.complete();
+    for (const QString& key : {QStringLiteral("fresh"), QStringLiteral("note 15"),
+                               QStringLiteral("note 1"), QString()}) {
+        QCOMPARE(index.matching(key), fresh.matching(key));
+        QCOMPARE(index.matching(key), containing(after, key));
+    }
 }
 
 void TestSearch::restOfAnEarlySearch_data()

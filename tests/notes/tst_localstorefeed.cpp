@@ -77,6 +77,10 @@ private slots:
 
     void answerAppliedToTheLists_data();
     void answerAppliedToTheLists();
+    void viewEditedAsANewViewWouldBe_data();
+    void viewEditedAsANewViewWouldBe();
+    void viewWithWaitingChanges_data();
+    void viewWithWaitingChanges();
     void waitingChangeStillShownOverTheNewBase();
     void oneRowWrittenForOneChange();
     void manyChangesKeepThePinnedFirst();
@@ -175,6 +179,111 @@ void TestLocalStoreFeed::answerAppliedToTheLists()
     std::unique_ptr<LocalStore> store = openStore();
     QCOMPARE(idsOf(store->list(false)), current);
     QCOMPARE(idsOf(store->list(true)), archived);
+}
+
+namespace {
+
+// The ids asked about, in the order placesInView took them: the notes' then the deleted.
+QStringList askedIds(const QJsonArray& notes, const QStringList& deleted)
+{
+    return idsOf(notes) + deleted;
+}
+
+// Applies an answer and edits each list's view with it; true when both views could be edited
+// and each edit, made to the view before, gives the new view whole.
+void applyAndEdit(LocalStore& store, const QJsonArray& notes, const QStringList& deleted)
+{
+    QJsonArray views[2] = {store.view(false), store.view(true)};
+    const QStringList ids = askedIds(notes, deleted);
+    std::optional<QList<qsizetype>> places[2] = {store.placesInView(views[0], false, ids),
+                                                 store.placesInView(views[1], true, ids)};
+    QVERIFY(places[0] && places[1]);
+    const std::optional<QStringList> changed = store.applyChanges(notes, deleted);
+    QVERIFY(changed);
+    for (const bool archived : {false, true}) {
+        QList<qsizetype> placesOfChanged;
+        for (const QString& id : *changed)
+            placesOfChanged.append(places[archived]->at(ids.indexOf(id)));
+        QJsonArray edited = views[archived];
+        const std::optional<ListEdit> edit =
+            store.updateView(edited, archived, *changed, placesOfChanged);
+        QVERIFY(edit);
+        QCOMPARE(idsOf(edited), idsOf(store.view(archived)));
+        QCOMPARE(edited, store.view(archived));
+        // The edit tells how: the view before, those taken out, those put in.
+        QJsonArray rebuilt = views[archived];
+        for (auto at = edit->removed.crbegin(); at != edit->removed.crend(); ++at)
+            rebuilt.removeAt(*at);
+        for (const qsizetype at : edit->inserted)
+            rebuilt.insert(at, edited.at(at));
+        QCOMPARE(rebuilt, edited);
+        // Only the notes that changed are in it.
+        for (const qsizetype at : edit->inserted)
+            QVERIFY(changed->contains(edited.at(at).toObject().value("id").toString()));
+    }
+}
+
+} // namespace
+
+void TestLocalStoreFeed::viewEditedAsANewViewWouldBe_data()
+{
+    answerAppliedToTheLists_data();
+}
+
+void TestLocalStoreFeed::viewEditedAsANewViewWouldBe()
+{
+    QFETCH(QJsonArray, notes);
+    QFETCH(QStringList, deleted);
+    std::unique_ptr<LocalStore> store = filledStore();
+    QVERIFY(store);
+    applyAndEdit(*store, notes, deleted);
+}
+
+void TestLocalStoreFeed::viewWithWaitingChanges_data()
+{
+    // What waits: "edit b" (in place), "delete c", "create" (a note made here, first in the
+    // list), "archive a" (out of the current list, into the archived one first).
+    QTest::addColumn<QString>("waiting");
+    QTest::addColumn<QJsonArray>("notes");
+    QTest::addColumn<bool>("current"); // whether the current list's view can be edited
+    QTest::addColumn<bool>("archived");
+    QTest::newRow("an edit in place, another note changes")
+        << "edit b" << QJsonArray{note("c", 2)} << true << true;
+    QTest::newRow("a deletion, another note changes")
+        << "delete c" << QJsonArray{note("a", 2, true)} << true << true;
+    QTest::newRow("the note waiting changes too") << "edit b" << QJsonArray{note("b", 2)} << false
+                                                  << false;
+    QTest::newRow("a note made here") << "create" << QJsonArray{note("c", 2)} << false << true;
+    QTest::newRow("a note archived here") << "archive a" << QJsonArray{note("c", 2)} << true
+                                          << false;
+}
+
+void TestLocalStoreFeed::viewWithWaitingChanges()
+{
+    QFETCH(QString, waiting);
+    QFETCH(QJsonArray, notes);
+    QFETCH(bool, current);
+    QFETCH(bool, archived);
+    std::unique_ptr<LocalStore> store = filledStore();
+    QVERIFY(store);
+    if (waiting == "edit b") {
+        QJsonObject mine = note("b");
+        mine.insert("title", "Mine");
+        QVERIFY(store->addChange(LocalStore::ChangeKind::Update, "b", mine));
+    } else if (waiting == "delete c") {
+        QVERIFY(store->addChange(LocalStore::ChangeKind::Delete, "c", {}));
+    } else if (waiting == "create") {
+        QVERIFY(store->addChange(LocalStore::ChangeKind::Create, LocalStore::newLocalId(),
+                                 QJsonObject{{"title", "Made here"}}));
+    } else {
+        QVERIFY(store->addChange(LocalStore::ChangeKind::Update, "a",
+                                 note("a", 1, false, true)));
+    }
+    const QStringList ids = askedIds(notes, {});
+    QCOMPARE(bool(store->placesInView(store->view(false), false, ids)), current);
+    QCOMPARE(bool(store->placesInView(store->view(true), true, ids)), archived);
+    if (current && archived)
+        applyAndEdit(*store, notes, {});
 }
 
 void TestLocalStoreFeed::waitingChangeStillShownOverTheNewBase()
