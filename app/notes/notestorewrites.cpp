@@ -13,11 +13,6 @@ namespace {
 // run of them.
 constexpr int kEngineRedrawMs = 50;
 
-QString idOf(const QJsonObject& note)
-{
-    return note.value(QStringLiteral("id")).toString();
-}
-
 } // namespace
 
 LocalStore* NoteStore::local()
