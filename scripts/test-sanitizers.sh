@@ -28,8 +28,13 @@ export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppres
 # The service tests' PostgreSQL runs (service_*_postgres) are left to the normal build: under
 # the sanitizers they would add about five minutes for code that is the same on both stores
 # but for the SQL it sends.
+#
+# The clock journey runs its client under libfaketime, which is preloaded and cannot come
+# before the sanitizers' runtime; the kill rounds and the two live clients repeat, in a real
+# window, paths the sanitized units and the other journeys already run, and would add minutes.
 status=0
-ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -E '^service_.*_postgres$' ||
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 \
+    -E '^(service_.*_postgres|e2e_two_offline_clock|e2e_offline_kill|e2e_live)$' ||
     status=$?
 for report in "$reports"/*; do
     [ -e "$report" ] || continue
