@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -115,9 +116,11 @@ PGconn* ChangeWatch::connectListening(const QByteArray& conninfo, bool* running)
             PQclear(result);
         }
     }
-    if (ok && *running)
+    if (ok && *running) {
+        m_listenFailureTold = false;
         return conn;
-    if (*running) {
+    }
+    if (*running && !std::exchange(m_listenFailureTold, true)) {
         std::fprintf(stderr, "change listener: cannot listen: %s\n",
                      PQstatus(conn) == CONNECTION_BAD || PQerrorMessage(conn)[0]
                          ? PQerrorMessage(conn)

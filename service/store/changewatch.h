@@ -49,5 +49,8 @@ private:
     WakeAll m_wakeAll;
     Wanted m_wanted;
     int m_stop[2] = {-1, -1};
+    // The listener's failure to connect is logged once until it listens again: it tries every
+    // few seconds, and a changed password would otherwise fill the log.
+    bool m_listenFailureTold = false;
     std::thread m_thread;
 };

@@ -543,7 +543,10 @@ void TestServiceDatabaseFaults::faults()
         const QByteArray log = service->log();
         QVERIFY2(!log.contains("database error: \n") && !log.contains("database error:\n"),
                  log.constData());
-        QCOMPARE(log.count("password authentication failed"), 1);
+        // Said once by the requests' connections, and at most once more by the change
+        // listener, which tries again every few seconds on a connection of its own.
+        const qsizetype told = log.count("password authentication failed");
+        QVERIFY2(told >= 1 && told <= 2, log.constData());
         break;
     }
     case Fault::NotUtf8:
