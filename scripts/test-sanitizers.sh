@@ -32,9 +32,11 @@ export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppres
 # The clock journey runs its client under libfaketime, which is preloaded and cannot come
 # before the sanitizers' runtime; the kill rounds and the two live clients repeat, in a real
 # window, paths the sanitized units and the other journeys already run, and would add minutes.
+# The attack rows time their crowds of connections against deadlines that the sanitized
+# service, several times slower, can miss on two shared cores; they run in the normal build.
 status=0
 ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 \
-    -E '^(service_.*_postgres|e2e_two_offline_clock|e2e_offline_kill|e2e_live)$' ||
+    -E '^(service_.*_postgres|service_attacks_sqlite|e2e_two_offline_clock|e2e_offline_kill|e2e_live)$' ||
     status=$?
 for report in "$reports"/*; do
     [ -e "$report" ] || continue
