@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the libFuzzer targets of fuzz/ with clang and runs each for SECONDS (default 30), two
-# at a time, starting from its seed corpus in fuzz/corpus/TARGET. Any crash, leak, hang or
+# at a time, starting from its corpus in fuzz/corpus/TARGET. Any crash, leak, hang or
 # sanitizer report fails the run; the input that caused it is kept in build-asan/fuzz-artifacts.
 # Inputs found on the way go to a scratch directory, so the corpus in the tree stays as it is.
 # Each target's line gives the inputs it ran and how many a second.

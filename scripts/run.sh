@@ -14,7 +14,7 @@ chmod 700 "$data"
 # The demo account is made once and its e-mail and password kept beside the database, readable
 # by this user only: setting a new password would sign the client out of its stored session.
 if [ ! -f "$data/notes.db" ] || [ ! -s "$data/demo.txt" ]; then
-  (umask 077 && build/service/larkpad-service seed-demo --db "$data/notes.db" >"$data/demo.txt")
+  (umask 077 && build/service/larkpad-service make-demo --db "$data/notes.db" >"$data/demo.txt")
 fi
 echo
 echo "Sign in with the demo account:"

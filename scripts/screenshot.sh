@@ -26,7 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-"$build/service/larkpad-service" seed-demo --db "$work/notes.db" >"$work/demo.txt"
+"$build/service/larkpad-service" make-demo --db "$work/notes.db" >"$work/demo.txt"
 email=$(sed -n 's/^email: //p' "$work/demo.txt")
 password=$(sed -n 's/^password: //p' "$work/demo.txt")
 

@@ -36,7 +36,7 @@ const char kUsage[] =
     "                        [--statement-timeout MS] [--max-connections N]\n"
     "  larkpad-service add-user --db DB --email E --name N [--plan P] [--tesselo]\n"
     "      (reads the password from standard input)\n"
-    "  larkpad-service seed-demo --db DB [--password-stdin]\n"
+    "  larkpad-service make-demo --db DB [--password-stdin]\n"
     "  larkpad-service revoke --db DB --email E\n"
     "      (signs the account out everywhere)\n"
     "  larkpad-service --version\n"
@@ -366,7 +366,7 @@ int demoCommand(const QStringList& args)
     if (!parseOptions(parser, args, {db, passwordStdin}, &error))
         return usageError(error);
     if (!parser.isSet(db))
-        return usageError(QStringLiteral("seed-demo needs --db DB"));
+        return usageError(QStringLiteral("make-demo needs --db DB"));
     DatabaseAddress address;
     int code = 0;
     if (!databaseOption(parser, db, &address, &code))
@@ -446,7 +446,7 @@ int main(int argc, char* argv[])
         return serve(app, args);
     if (command == QLatin1String("add-user"))
         return addUser(args);
-    if (command == QLatin1String("seed-demo"))
+    if (command == QLatin1String("make-demo"))
         return demoCommand(args);
     if (command == QLatin1String("revoke"))
         return revokeCommand(args);

@@ -33,7 +33,7 @@ private:
     // Calls visit with each text the card shows, its style and the length of its mark.
     static void forEachText(const CardContent& content,
                             const std::function<void(Style, const QString&, qsizetype)>& visit);
-    // Two 64-bit hashes of a card's texts, under seeds of their own.
+    // Two 64-bit hashes of a card's texts, each started from a value of its own.
     struct Key {
         quint64 first = 0;
         quint64 second = 0;
@@ -41,7 +41,7 @@ private:
         {
             return first == other.first && second == other.second;
         }
-        friend size_t qHash(const Key& key, size_t seed) { return size_t(key.first) ^ seed; }
+        friend size_t qHash(const Key& key, size_t salt) { return size_t(key.first) ^ salt; }
     };
     Key keyOf(const CardContent& content);
 

@@ -47,7 +47,7 @@ class PostgresServices(Service):
         subprocess.run(["/usr/lib/postgresql/15/bin/createdb", "-h", "127.0.0.1", "-p", port,
                         "-U", "larkpad", "-E", "UTF8", "live"], check=True)
         self.db = f"postgresql://larkpad@127.0.0.1:{port}/live"
-        demo = subprocess.run([SERVICE, "seed-demo", "--db", self.db], capture_output=True,
+        demo = subprocess.run([SERVICE, "make-demo", "--db", self.db], capture_output=True,
                               text=True, check=True).stdout
         self.email = re.search(r"^email: (.*)$", demo, re.M).group(1)
         self.password = re.search(r"^password: (.*)$", demo, re.M).group(1)

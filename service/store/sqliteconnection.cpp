@@ -56,7 +56,7 @@ public:
                 return false;
             }
             db.setDatabaseName(m_address.path);
-            // Another command (add-user, seed-demo) may write while the service runs.
+            // Another command (add-user, make-demo) may write while the service runs.
             db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(m_timeouts.lockMs));
         }
         QSqlDatabase db = QSqlDatabase::database(m_name, false);

@@ -68,7 +68,7 @@ class Service:
 
     def __init__(self):
         self.db = os.path.join(work, "notes.db")
-        demo = subprocess.run([SERVICE, "seed-demo", "--db", self.db], capture_output=True,
+        demo = subprocess.run([SERVICE, "make-demo", "--db", self.db], capture_output=True,
                               text=True, check=True).stdout
         self.email = re.search(r"^email: (.*)$", demo, re.M).group(1)
         self.password = re.search(r"^password: (.*)$", demo, re.M).group(1)

@@ -273,7 +273,7 @@ void TestServiceAttacks::initTestCase()
     QVERIFY(addUser(m_db, kEmail, kPassword));
     for (const QString& email : {kGuessed, kStepped, kCrowded, kFull, kHoarder, kEnded, kLocked})
         QVERIFY(addUser(m_db, email, kPassword));
-    QCOMPARE(runServiceCommand({QStringLiteral("seed-demo"), QStringLiteral("--db"), m_db,
+    QCOMPARE(runServiceCommand({QStringLiteral("make-demo"), QStringLiteral("--db"), m_db,
                                 QStringLiteral("--password-stdin")},
                                kDemoPassword.toUtf8() + '\n')
                  .exitCode,
@@ -345,7 +345,7 @@ void TestServiceAttacks::runSql(const QStringList& statements)
 void TestServiceAttacks::startPasswordReset()
 {
     m_reset.start(QStringLiteral(LARKPAD_SERVICE_BIN),
-                  {QStringLiteral("seed-demo"), QStringLiteral("--db"), m_db,
+                  {QStringLiteral("make-demo"), QStringLiteral("--db"), m_db,
                    QStringLiteral("--password-stdin")});
     m_reset.write("demo-password-2\n");
     m_reset.closeWriteChannel();

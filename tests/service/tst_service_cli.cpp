@@ -24,7 +24,7 @@ const QSet<QString> kPalette = {QString(),
                                 QStringLiteral("#EDE9FE"),
                                 QStringLiteral("#F1F5F9")};
 
-// The e-mail and password that seed-demo printed.
+// The e-mail and password that make-demo printed.
 QPair<QString, QString> demoCredentials(const QByteArray& out)
 {
     const QString text = QString::fromUtf8(out);
@@ -325,7 +325,7 @@ void TestServiceCli::demoAccount()
     const QString db = newDatabase(m_dir.path(), QStringLiteral("demo.db"));
     QVERIFY(!db.isEmpty());
     const CommandResult first =
-        runServiceCommand({QStringLiteral("seed-demo"), QStringLiteral("--db"), db});
+        runServiceCommand({QStringLiteral("make-demo"), QStringLiteral("--db"), db});
     QCOMPARE(first.exitCode, 0);
     const auto [email, password] = demoCredentials(first.out);
     QCOMPARE(email, kDemoEmail);
@@ -370,7 +370,7 @@ void TestServiceCli::demoAccount()
     // Again on the same database: a new password, the same notes, and whoever signed in with
     // the old password is signed out.
     const CommandResult second =
-        runServiceCommand({QStringLiteral("seed-demo"), QStringLiteral("--db"), db});
+        runServiceCommand({QStringLiteral("make-demo"), QStringLiteral("--db"), db});
     QCOMPARE(second.exitCode, 0);
     const QString newPassword = demoCredentials(second.out).second;
     QVERIFY(!newPassword.isEmpty() && newPassword != password);
@@ -385,7 +385,7 @@ void TestServiceCli::demoAccountWithChosenPassword()
 {
     const QString db = newDatabase(m_dir.path(), QStringLiteral("demo-chosen.db"));
     QVERIFY(!db.isEmpty());
-    const CommandResult r = runServiceCommand({QStringLiteral("seed-demo"), QStringLiteral("--db"),
+    const CommandResult r = runServiceCommand({QStringLiteral("make-demo"), QStringLiteral("--db"),
                                                db, QStringLiteral("--password-stdin")},
                                               "chosen demo password\n");
     QCOMPARE(r.exitCode, 0);
