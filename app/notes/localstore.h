@@ -146,6 +146,9 @@ public:
     // Records, before a request for change goes out, the content it sends.
     bool markSent(const Change& change, const QJsonObject& content);
 
+    // The note as a waiting change (not a delete) shows it: the user's version under the
+    // change's id, with the revision of the note it was made against.
+    static QJsonObject shownNote(const Change& change);
     // The board's view: each list with the waiting changes applied over it.
     QJsonArray view(bool archived) const;
 

@@ -205,6 +205,15 @@ bool LocalStore::isWaiting(const QString& noteId) const
     return query.exec() && query.next();
 }
 
+QJsonObject LocalStore::shownNote(const Change& change)
+{
+    QJsonObject note = change.note;
+    note.insert(QStringLiteral("id"), change.noteId);
+    if (change.base.contains(QStringLiteral("rev")))
+        note.insert(QStringLiteral("rev"), change.base.value(QStringLiteral("rev")));
+    return note;
+}
+
 QSet<QString> LocalStore::waitingIds() const
 {
     QSet<QString> ids;
@@ -224,11 +233,7 @@ std::optional<QJsonObject> LocalStore::current(const QString& id) const
             continue;
         if (change.kind == ChangeKind::Delete)
             return std::nullopt;
-        QJsonObject note = change.note;
-        note.insert(QStringLiteral("id"), id);
-        if (change.base.contains(QStringLiteral("rev")))
-            note.insert(QStringLiteral("rev"), change.base.value(QStringLiteral("rev")));
-        return note;
+        return shownNote(change);
     }
     return base(id);
 }

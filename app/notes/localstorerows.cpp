@@ -280,10 +280,7 @@ QJsonArray LocalStore::view(bool archived) const
                 notes.removeAt(at);
             continue;
         }
-        QJsonObject note = change.note;
-        note.insert(QStringLiteral("id"), change.noteId);
-        if (change.base.contains(QStringLiteral("rev")))
-            note.insert(QStringLiteral("rev"), change.base.value(QStringLiteral("rev")));
+        const QJsonObject note = shownNote(change);
         if (archivedOf(note) != archived) {
             if (at >= 0)
                 notes.removeAt(at);
